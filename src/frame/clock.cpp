@@ -96,4 +96,94 @@ std::string format_utc_seconds(std::int64_t unix_seconds) {
     return out;
 }
 
+namespace {
+
+// Reads exactly `n` ASCII digits at `pos`.
+bool read_digits(std::string_view s, std::size_t& pos, int n, unsigned& out) {
+    if (pos + n > s.size()) return false;
+    unsigned v = 0;
+    for (int i = 0; i < n; ++i) {
+        char c = s[pos + i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    pos += n;
+    out = v;
+    return true;
+}
+
+bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view s) {
+    std::size_t pos = 0;
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!read_digits(s, pos, 4, year) || !expect(s, pos, '-') || !read_digits(s, pos, 2, month) ||
+        !expect(s, pos, '-') || !read_digits(s, pos, 2, day))
+        return std::nullopt;
+    if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't')) return std::nullopt;
+    ++pos;
+    if (!read_digits(s, pos, 2, hour) || !expect(s, pos, ':') || !read_digits(s, pos, 2, minute) ||
+        !expect(s, pos, ':') || !read_digits(s, pos, 2, second))
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+
+    Rfc3339Time out{};
+    std::uint32_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        int digits = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (digits < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
+            ++digits;
+            ++pos;
+        }
+        if (digits == 0) return std::nullopt;
+        for (int i = digits; i < 9; ++i) nanos *= 10;
+        out.fraction_digits = digits;
+    }
+
+    std::int32_t offset = 0;
+    if (pos >= s.size()) return std::nullopt;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        const bool negative = s[pos] == '-';
+        ++pos;
+        unsigned oh = 0, om = 0;
+        if (!read_digits(s, pos, 2, oh) || !expect(s, pos, ':') || !read_digits(s, pos, 2, om)) return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset = static_cast<std::int32_t>(oh * 3600 + om * 60);
+        if (negative) offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+
+    CivilTime civil;
+    civil.year = year;
+    civil.month = month;
+    civil.day = day;
+    civil.hour = hour;
+    civil.minute = minute;
+    civil.second = second == 60 ? 59 : second;
+    out.utc.seconds = from_civil(civil) - offset;
+    out.utc.nanos = nanos;
+    out.offset_seconds = offset;
+    return out;
+}
+
 }  // namespace kc

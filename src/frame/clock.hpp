@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kc {
 
@@ -37,5 +39,20 @@ void append_date_time(std::string& out, const CivilTime& t);
 
 // "YYYY-MM-DDTHH:MM:SSZ", with the year rule of append_date_time.
 std::string format_utc_seconds(std::int64_t unix_seconds);
+
+// An instant read from RFC 3339 text, converted to UTC.
+struct Rfc3339Time {
+    UtcTime utc;                  // whole seconds and nanoseconds, UTC
+    std::int32_t offset_seconds;  // the written offset (Z is 0)
+    int fraction_digits;          // digits after the decimal point as written (0: none)
+};
+
+// The one RFC 3339 date-time reader of the library:
+//   YYYY-MM-DD ("T" | "t") hh:mm:ss [ "." 1*DIGIT ] ( "Z" | "z" | ("+"|"-") hh:mm )
+// with a real calendar date, hours < 24, minutes < 60, seconds <= 60 (a
+// leap second reads as the last second of its minute, 59, keeping its
+// fraction), offsets below 24 hours; fraction digits beyond nanoseconds are
+// truncated. Nothing may precede or follow. nullopt on anything else.
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
 
 }  // namespace kc

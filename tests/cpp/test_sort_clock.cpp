@@ -62,3 +62,61 @@ KC_TEST(civil_dates) {
     extreme = to_civil(INT64_MAX);
     CHECK(extreme.day >= 1 && extreme.day <= 31);
 }
+
+KC_TEST(rfc3339_reads_any_offset_as_utc) {
+    struct {
+        const char* text;
+        std::int64_t seconds;
+        std::uint32_t nanos;
+    } ok[] = {
+        {"1970-01-01T00:00:00Z", 0, 0},
+        {"2024-05-01T12:00:00Z", 1714564800, 0},
+        {"2024-05-01t12:00:00z", 1714564800, 0},
+        {"2024-05-01T14:30:00+02:30", 1714564800, 0},
+        {"2024-05-01T07:00:00-05:00", 1714564800, 0},
+        {"2024-05-01T12:00:00.5Z", 1714564800, 500000000},
+        {"2024-05-01T12:00:00.123456789123Z", 1714564800, 123456789},
+        {"2024-02-29T00:00:00Z", 1709164800, 0},
+        {"1969-12-31T23:59:59Z", -1, 0},
+        {"2016-12-31T23:59:60Z", 1483228799, 0},  // leap second reads as :59
+        {"0000-01-01T00:00:00Z", -62167219200, 0},
+    };
+    for (const auto& c : ok) {
+        auto t = parse_rfc3339(c.text);
+        CHECK(t.has_value());
+        if (!t) continue;
+        CHECK_EQ(t->utc.seconds, c.seconds);
+        CHECK_EQ(t->utc.nanos, c.nanos);
+    }
+    auto t = parse_rfc3339("2024-05-01T12:00:00.120-01:30");
+    CHECK(t && t->offset_seconds == -5400 && t->fraction_digits == 3);
+}
+
+KC_TEST(rfc3339_refuses_other_forms) {
+    const char* bad[] = {
+        "",
+        "2024-05-01",
+        "2024-05-01T12:00:00",        // no offset
+        "2024-05-01 12:00:00Z",       // space separator
+        "2024-05-01T12:00Z",          // no seconds
+        "2024-05-01T12:00:00.Z",      // empty fraction
+        "2024-05-01T24:00:00Z",
+        "2024-05-01T12:60:00Z",
+        "2024-05-01T12:00:61Z",
+        "2023-02-29T00:00:00Z",       // not a leap year
+        "2024-13-01T00:00:00Z",
+        "2024-00-10T00:00:00Z",
+        "2024-04-31T00:00:00Z",
+        "2024-05-01T12:00:00+0200",
+        "2024-05-01T12:00:00+24:00",
+        "2024-05-01T12:00:00Z ",
+        " 2024-05-01T12:00:00Z",
+        "+2024-05-01T12:00:00Z",
+        "24-05-01T12:00:00Z",
+        "2024-05-01T12:00:00UTC",
+        "2024-05-01T1:00:00Z",
+    };
+    for (const char* s : bad) {
+        if (parse_rfc3339(s)) ::kc::test::report(__FILE__, __LINE__, std::string("accepted: ") + s);
+    }
+}

@@ -18,7 +18,9 @@ struct Vector {
 };
 
 std::vector<Vector> load_vectors() {
-    auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "porter_stems.tsv";
+    // The build names the data folder: __FILE__ may be relative (compiler caches
+    // rewrite paths), and the tests run from the project root.
+    auto path = std::filesystem::path(KC_TEST_DATA_DIR) / "porter_stems.tsv";
     std::ifstream in(path);
     std::vector<Vector> out;
     std::string line;
