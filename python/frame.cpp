@@ -243,7 +243,8 @@ bool Conv<bool>::convert(PyObject* o, bool& out, const ArgContext& ctx) {
 
 // Walks a sequence (not str) item by item. Lists and tuples are read in
 // place with the size re-read on every step, so an item conversion that runs
-// Python code and shrinks the list cannot make us read past its end.
+// Python code and shrinks the list cannot make us read past its end; other
+// sequences through a snapshot list.
 template <class Each>
 static bool for_each_item(PyObject* o, const ArgContext& ctx, std::string_view what, Each&& each) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) {
@@ -263,16 +264,26 @@ static bool for_each_item(PyObject* o, const ArgContext& ctx, std::string_view w
         }
         return true;
     }
-    Py_ssize_t size = PySequence_Size(o);
-    if (size < 0) return false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* item = PySequence_GetItem(o, i);
-        if (!item) return false;
-        bool ok = each(item, static_cast<std::size_t>(i), size);
-        Py_DECREF(item);
-        if (!ok) return false;
+    // Any other sequence is read through a snapshot of its items, taken by
+    // iteration (ending at StopIteration or IndexError, as list() does) but
+    // without the length hint: __len__ may claim any size, and a claimed
+    // size must never decide how much we allocate.
+    PyObject* it = PyObject_GetIter(o);
+    if (!it) return false;
+    PyObject* snapshot = PyList_New(0);
+    if (!snapshot) {
+        Py_DECREF(it);
+        return false;
     }
-    return true;
+    while (PyObject* item = PyIter_Next(it)) {
+        int appended = PyList_Append(snapshot, item);
+        Py_DECREF(item);
+        if (appended < 0) break;
+    }
+    Py_DECREF(it);
+    bool ok = !PyErr_Occurred() && for_each_item(snapshot, ctx, what, each);
+    Py_DECREF(snapshot);
+    return ok;
 }
 
 static std::string item_name(const ArgContext& ctx, std::size_t i) { return cat(ctx.parameter, "[", i, "]"); }

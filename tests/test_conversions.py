@@ -181,6 +181,43 @@ def test_list_mutated_by_item_conversion_is_safe():
     assert result == [0.5, 0.25]
 
 
+class LyingLength:
+    """Three items behind a __len__ that claims `claimed`."""
+
+    def __init__(self, items, claimed):
+        self.items, self.claimed = items, claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("claimed", [0, 2, 2**31, 2**33, 2**62])
+def test_a_claimed_length_never_drives_allocation(claimed):
+    # The items are what counts: a sequence read ends where its items end.
+    seq = LyingLength([0.5, 0.25, 0.125], claimed)
+    assert kc.decode_embedding_universal(kc.encode_embedding_canonical(seq)) == [0.5, 0.25, 0.125]
+    assert kc.cosine_similarity(seq, [0.5, 0.25, 0.125]) == 1.0
+    hasher = kc.LshHasher(bytes(range(32)), 3, 2, 4)
+    nested = LyingLength([[0.5, 0.25, 0.125], [1.0, 0.0, 0.0]], claimed)
+    assert kc.generate_expansion_trapdoors(["a", "b"], nested, hasher) == kc.generate_expansion_trapdoors(
+        ["a", "b"], [[0.5, 0.25, 0.125], [1.0, 0.0, 0.0]], hasher)
+
+
+def test_a_sequence_whose_items_raise_reports_that_error():
+    class Broken:
+        def __len__(self):
+            return 3
+
+        def __getitem__(self, i):
+            raise KeyError(i)
+
+    with pytest.raises(KeyError):
+        kc.encode_embedding_canonical(Broken())
+
+
 # ---- list[bytes] ---------------------------------------------------------------------------------
 
 def test_bytes_lists():

@@ -144,3 +144,22 @@ def test_wrong_argument_types_raise_type_error(call):
 def test_keyword_arguments():
     assert kc.generate_content_fingerprint(plaintext="A", dedup_key=KEY) == reference_fingerprint("a", KEY)
     assert kc.normalize_text(text=" A ") == "a"
+
+
+def marks_texts():
+    # Long runs of combining marks given out of canonical order, with
+    # starters, precomposed letters and marks that decompose between them.
+    rng = random.Random(11)
+    marks = "\u0301\u0316\u0327\u0308\u0344\u0345\u05b0\u0f71\u0f72\u0f73\u0f74\u302a\u1dce"
+    # (Sizes kept small: the reference itself orders marks in quadratic time.)
+    yield "a" + "\u0301" * 3000 + "\u0316" * 3000
+    yield "e" + "\u0316\u0301" * 1500 + " Z" + "\u0327\u0308" * 1000
+    for _ in range(50):
+        yield "".join(rng.choice(marks + "aeo\u00e9\u0f40 ") for _ in range(rng.randrange(1, 200)))
+
+
+def test_unordered_combining_marks_normalise_like_the_reference():
+    for text in marks_texts():
+        assert kc.normalize_text(text) == reference_normalize(text)
+    long_name = "Ab" + "\u0301" * 2000 + "\u0316" * 2000
+    assert kc.normalize_entity_name(long_name) == unicodedata.normalize("NFC", long_name.lower())

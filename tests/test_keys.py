@@ -86,6 +86,16 @@ STRICT = "invalid mnemonic: invalid BIP-39 mnemonic: "
         # The word count is checked before the words, the words before the checksum.
         ("zzz " * 11, STRICT + "mnemonic has an invalid word count: 11. Word count must be 12, 15, 18, 21, or 24"),
         ("abandon " * 10 + "zzz abandon", STRICT + "mnemonic contains an unknown word (word 10)"),
+        # Counted on the compatibility form: a spacing diaeresis decomposes
+        # to a space and a mark, so "a\u00a8b" is two words.
+        ("abandon " * 10 + "a\u00a8b", STRICT + "mnemonic contains an unknown word (word 10)"),
+        ("abandon " * 11 + "a\u00a8b", STRICT + "mnemonic has an invalid word count: 13. "
+         "Word count must be 12, 15, 18, 21, or 24"),
+        # Far too long to be a phrase, refused by its count without normalising.
+        ("a" + "\u0301" * 200000 + "\u0316" * 200000 + " x" * 40,
+         STRICT + "mnemonic has an invalid word count: 41. Word count must be 12, 15, 18, 21, or 24"),
+        ("\u3000".join(["\uff41bandon"] * 30), STRICT + "mnemonic has an invalid word count: 30. "
+         "Word count must be 12, 15, 18, 21, or 24"),
     ],
 )
 def test_strict_messages(phrase, message):

@@ -292,11 +292,17 @@ def test_instances_and_class_are_immutable():
         ((SEED, 640, 0, 0), {}, "LSH error: n_tables must be positive, got 0"),
         ((SEED, 640), {"n_bits": 0}, "LSH error: n_bits must be positive, got 0"),
         ((SEED, 2 ** 30, 20, 32), {},
-         "LSH error: too many hyperplane values: n_tables * n_bits * dims must be at most 67108864, "
+         "LSH error: too many hyperplane values: n_tables * n_bits * dims must be at most 16777216, "
          "got 20 * 32 * 1073741824"),
+        # Just past the bound: 2^24 + 2^14 values.
+        ((SEED, 2 ** 14 + 16, 1024, 1), {},
+         "LSH error: too many hyperplane values: n_tables * n_bits * dims must be at most 16777216, "
+         "got 1024 * 1 * 16400"),
+        ((SEED, 1, 2 ** 12 + 1, 1), {}, "LSH error: too many tables: n_tables must be at most 4096, got 4097"),
+        # Three small integers that once cost seconds and gigabytes.
+        ((SEED, 1, 2 ** 26, 1), {}, "LSH error: too many tables: n_tables must be at most 4096, got 67108864"),
         ((SEED, 2 ** 64 - 1, 2 ** 64 - 1, 2 ** 64 - 1), {},
-         "LSH error: too many hyperplane values: n_tables * n_bits * dims must be at most 67108864, "
-         f"got {2 ** 64 - 1} * {2 ** 64 - 1} * {2 ** 64 - 1}"),
+         f"LSH error: too many tables: n_tables must be at most 4096, got {2 ** 64 - 1}"),
     ],
 )
 def test_construction_errors_in_order(args, kwargs, message):

@@ -35,13 +35,19 @@ Seed pbkdf2_seed(std::string_view trimmed_phrase) {
 
 Result<Unit> validate_mnemonic_strict(std::string_view trimmed_phrase) {
     // Validation sees the NFKD form (so compatibility characters such as
-    // full-width letters match list words); the seed never does.
+    // full-width letters match list words); the seed never does. The word
+    // count of that form is known without normalising, so text that cannot
+    // be a phrase is refused before the costly step, with the same message.
+    auto count_error = [](std::size_t n) {
+        return bip39_error(
+            cat("mnemonic has an invalid word count: ", n, ". Word count must be 12, 15, 18, 21, or 24"));
+    };
+    auto valid_count = [](std::size_t n) { return n >= 12 && n <= 24 && n % 3 == 0; };
+    if (const std::size_t n = nfkd_word_count(trimmed_phrase); !valid_count(n)) return fail(count_error(n));
     std::string normalized = nfkd(trimmed_phrase);
     std::vector<std::string_view> words = split_white_space(normalized);
     const std::size_t n = words.size();
-    if (n < 12 || n > 24 || n % 3 != 0)
-        return fail(bip39_error(
-            cat("mnemonic has an invalid word count: ", n, ". Word count must be 12, 15, 18, 21, or 24")));
+    if (!valid_count(n)) return fail(count_error(n));
     // 11 bits per word: entropy bits followed by n/3 checksum bits.
     std::array<bool, 24 * 11> bits{};
     for (std::size_t i = 0; i < n; ++i) {

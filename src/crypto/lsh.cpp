@@ -284,6 +284,8 @@ Result<LshHasher> with_params(ByteView seed, std::uint64_t dims, std::uint64_t n
     if (dims == 0) return fail(Error::lsh(cat("dims must be positive, got ", dims)));
     if (n_tables == 0) return fail(Error::lsh(cat("n_tables must be positive, got ", n_tables)));
     if (n_bits == 0) return fail(Error::lsh(cat("n_bits must be positive, got ", n_bits)));
+    if (n_tables > kLshMaxTables)
+        return fail(Error::lsh(cat("too many tables: n_tables must be at most ", kLshMaxTables, ", got ", n_tables)));
     std::uint64_t per_table = 0, total = 0;
     if (__builtin_mul_overflow(n_bits, dims, &per_table) || __builtin_mul_overflow(per_table, n_tables, &total) ||
         total > kLshMaxValues)

@@ -65,8 +65,12 @@ private:
     bool screenable_ = false;
 };
 
-// Largest n_tables × n_bits × dims accepted (768 MiB of hyperplanes).
-inline constexpr std::uint64_t kLshMaxValues = std::uint64_t{1} << 26;
+// Largest n_tables × n_bits × dims accepted (192 MiB of hyperplanes), and
+// the most tables. Real vaults stay near 2^21 values (4096 dims × 20 tables ×
+// 32 bits); the bounds keep three careless integers from costing seconds
+// and gigabytes at construction and millions of strings per hash.
+inline constexpr std::uint64_t kLshMaxValues = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t kLshMaxTables = std::uint64_t{1} << 12;
 
 // Builds the hasher from `seed`: table t's values come from the labelled
 // HKDF stream "lsh_table_{t}" of the seed (n_bits × dims × 8 bytes), two
@@ -76,9 +80,9 @@ inline constexpr std::uint64_t kLshMaxValues = std::uint64_t{1} << 26;
 //   "dims must be positive, got {dims}"
 //   "n_tables must be positive, got {n}"
 //   "n_bits must be positive, got {n}"
+//   "too many tables: n_tables must be at most 4096, got {n}"
 //   "too many hyperplane values: n_tables * n_bits * dims must be at most
-//    67108864, got {n_tables} * {n_bits} * {dims}"
-// (the last keeps a careless size from exhausting memory).
+//    16777216, got {n_tables} * {n_bits} * {dims}"
 Result<LshHasher> with_params(ByteView seed, std::uint64_t dims, std::uint64_t n_tables, std::uint64_t n_bits);
 
 // One bucket hash per table, in table order: lower-case hex SHA-256 of

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "frame/text.hpp"
@@ -12,8 +14,61 @@
 namespace kc {
 namespace {
 
-std::string normalize(const icu::Normalizer2* n, std::string_view s) {
+// ICU puts combining marks into canonical order by insertion, which is
+// quadratic in a long run of marks given out of order. Canonical ordering
+// is a stable sort of each run of marks (combining class != 0) by class, so
+// stably sorting every run first leaves the normal form unchanged and lets
+// ICU append each mark in constant time. (A starter whose decomposition
+// begins with marks only splits a run into segments sorted on their own,
+// which keeps the relative order of equal classes and so the final order.)
+// Returns nothing when every run is already in order.
+std::optional<std::string> order_combining_runs(std::string_view s) {
+    struct Mark {
+        std::uint8_t cc;
+        std::size_t begin, end;  // byte range in s
+    };
+    std::string out;
+    bool changed = false;
+    std::vector<Mark> run;
+    std::size_t copied = 0;  // bytes of s already in out
+    auto flush = [&]() {
+        if (run.size() < 2) {
+            run.clear();
+            return;
+        }
+        bool ordered = true;
+        for (std::size_t i = 1; i < run.size() && ordered; ++i) ordered = run[i - 1].cc <= run[i].cc;
+        if (!ordered) {
+            // The run is contiguous in s: [first mark's begin, last mark's end).
+            const std::size_t run_begin = run.front().begin, run_end = run.back().end;
+            if (!changed) out.reserve(s.size());
+            changed = true;
+            out.append(s.substr(copied, run_begin - copied));
+            std::stable_sort(run.begin(), run.end(), [](const Mark& a, const Mark& b) { return a.cc < b.cc; });
+            for (const Mark& m : run) out.append(s.substr(m.begin, m.end - m.begin));
+            copied = run_end;
+        }
+        run.clear();
+    };
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t begin = pos;
+        const char32_t c = next_char(s, pos);
+        const auto cc = static_cast<std::uint8_t>(u_getCombiningClass(static_cast<UChar32>(c)));
+        if (cc == 0)
+            flush();
+        else
+            run.push_back(Mark{cc, begin, pos});
+    }
+    flush();
+    if (!changed) return std::nullopt;
+    out.append(s.substr(copied));
+    return out;
+}
+
+std::string normalize(const icu::Normalizer2* n, std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
+    std::optional<std::string> ordered = order_combining_runs(text);
+    std::string_view s = ordered ? std::string_view(*ordered) : text;
     icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     if (n == nullptr) return std::string(s);
     icu::UnicodeString out = n->normalize(src, status);
@@ -85,6 +140,32 @@ bool is_numeric(char32_t c) {
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     return is_alphabetic(c) || is_numeric(c);
+}
+
+std::size_t nfkd_word_count(std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKDInstance(status);
+    std::size_t words = 0;
+    bool in_word = false;
+    auto see = [&](char32_t c) {
+        const bool white = is_white_space(c);
+        if (!white && !in_word) ++words;
+        in_word = !white;
+    };
+    icu::UnicodeString decomposition;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const char32_t c = next_char(s, pos);
+        if (c < 0x80 || n == nullptr || !n->getDecomposition(static_cast<UChar32>(c), decomposition)) {
+            see(c);
+            continue;
+        }
+        for (int32_t i = 0; i < decomposition.length();) {
+            const UChar32 d = decomposition.char32At(i);
+            see(static_cast<char32_t>(d));
+            i += U16_LENGTH(d);
+        }
+    }
+    return words;
 }
 
 }  // namespace kc

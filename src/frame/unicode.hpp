@@ -7,9 +7,15 @@
 
 namespace kc {
 
-// NFC / NFKD normal forms of valid UTF-8.
+// NFC / NFKD normal forms of valid UTF-8; linear in the text length, long
+// runs of unordered combining marks included.
 std::string nfc(std::string_view s);
 std::string nfkd(std::string_view s);
+
+// The number of White_Space-separated words of nfkd(s), counted without
+// normalising: canonical reordering only moves combining marks, never white
+// space, so each character's decomposition can be looked at on its own.
+std::size_t nfkd_word_count(std::string_view s);
 
 // Full Unicode default lower-case / upper-case mapping (root locale), with
 // the context-sensitive final-sigma rule.

@@ -197,11 +197,15 @@ KC_TEST(construction_refuses_sizes_beyond_the_limit) {
     CHECK(!over.has_value() && over.error().kind == ErrorKind::Lsh);
     if (!over) {
         CHECK_EQ(over.error().message,
-                 "too many hyperplane values: n_tables * n_bits * dims must be at most 67108864, got 1 * 2 * 33554433");
+                 "too many hyperplane values: n_tables * n_bits * dims must be at most 16777216, got 1 * 2 * 8388609");
     }
     // Products that wrap around 64 bits are refused too, not reduced.
-    auto wrap = with_params(seed, std::uint64_t{1} << 32, std::uint64_t{1} << 32, 1);
+    // (n_bits × dims = 2^64 wraps to 0.)
+    auto wrap = with_params(seed, std::uint64_t{1} << 32, 1, std::uint64_t{1} << 32);
     CHECK(!wrap.has_value() && wrap.error().kind == ErrorKind::Lsh);
+    if (!wrap) CHECK(wrap.error().message.starts_with("too many hyperplane values"));
+    auto tables = with_params(seed, 1, kLshMaxTables + 1, 1);
+    CHECK(!tables.has_value() && tables.error().message == "too many tables: n_tables must be at most 4096, got 4097");
     auto wrap3 = with_params(seed, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0});
     CHECK(!wrap3.has_value() && wrap3.error().kind == ErrorKind::Lsh);
 }
