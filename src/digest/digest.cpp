@@ -68,12 +68,11 @@ std::optional<std::int64_t> extraction_seconds(const std::optional<std::string>&
     return t->utc.seconds;
 }
 
-// now − then without overflow, saturated at the int64 range.
-std::int64_t elapsed_seconds(std::int64_t now, std::int64_t then) {
-    std::int64_t d = 0;
-    if (!__builtin_sub_overflow(now, then, &d)) return d;
-    return now > then ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
+// Differences of two Unix times are exact in 128 bits, whatever the clock
+// value the caller passes.
+__extension__ typedef __int128 I128;
+
+I128 elapsed_seconds(std::int64_t now, std::int64_t then) { return static_cast<I128>(now) - then; }
 
 // Removes trailing White_Space, then cuts to the byte limit on a character
 // boundary.
@@ -152,17 +151,19 @@ std::string format_age(std::optional<std::string_view> timestamp, std::int64_t n
     if (!timestamp) return "unknown";
     auto t = parse_rfc3339(*timestamp);
     if (!t) return "unknown";
-    const std::int64_t d = elapsed_seconds(now, t->utc.seconds);
-    const std::int64_t days = d / seconds_per_day;
+    const I128 d = elapsed_seconds(now, t->utc.seconds);
+    // Every quotient below fits 64 bits: |d| < 2^65.
+    const auto per = [&](std::int64_t unit) { return static_cast<std::int64_t>(d / unit); };
+    const std::int64_t days = per(seconds_per_day);
     if (d < seconds_per_day) return "today";
     if (d < 2 * seconds_per_day) return "yesterday";
     if (d < 30 * seconds_per_day) return cat(days, " days ago");
     if (d < 365 * seconds_per_day) {
         if (days >= 30 && days <= 59) return "1 month ago";
-        return cat(d / (30 * seconds_per_day), " months ago");
+        return cat(per(30 * seconds_per_day), " months ago");
     }
     if (days >= 365 && days <= 729) return "1 year ago";
-    return cat(d / (365 * seconds_per_day), " years ago");
+    return cat(per(365 * seconds_per_day), " years ago");
 }
 
 std::uint32_t entity_count_unique(std::span<const Claim> claims) {
@@ -228,11 +229,7 @@ Digest build_template_digest(std::span<const Claim> claims, std::int64_t now) {
     for (std::size_t p = 0; p < claims.size(); ++p) {
         double a = unknown_age_days;
         if (auto t = extraction_seconds(claims[p].ea)) {
-            std::int64_t diff = 0;
-            double seconds = __builtin_sub_overflow(now, *t, &diff)
-                                 ? static_cast<double>(now) - static_cast<double>(*t)
-                                 : static_cast<double>(diff);
-            a = seconds / 86400.0;
+            a = static_cast<double>(elapsed_seconds(now, *t)) / 86400.0;
             if (!(a > 0)) a = 0;
         }
         scored.push_back({p, static_cast<double>(claims[p].i) * (1.0 / (1.0 + a / 30.0))});
