@@ -41,7 +41,7 @@ DO NOT cluster everything at 7-8-9.
 ═══════════════════════════════════════════════════════════════
 TYPE (6 values)
 ═══════════════════════════════════════════════════════════════
-- claim: a factual assertion. Absorbs fact/context/decision; for decisions, populate the reasoning field.
+- claim: a factual assertion; absorbs fact/context/decision. For decisions, populate the reasoning field.
 - preference: likes, dislikes, tastes
 - directive: an imperative rule ("always X" / "never Y")
 - commitment: future intent ("will do X")
@@ -133,7 +133,7 @@ Importance rubric (full 1-10 range, NOT just 7-8):
 ═══════════════════════════════════════════════════════════════
 TYPE (6 values)
 ═══════════════════════════════════════════════════════════════
-- claim: a factual assertion. Absorbs v0 fact/context/decision; for decisions, populate the reasoning field.
+- claim: a factual assertion; absorbs v0 fact/context/decision. For decisions, populate the reasoning field.
 - preference: likes, dislikes, tastes
 - directive: an imperative rule ("always X" / "never Y")
 - commitment: future intent ("will do X")
