@@ -6,15 +6,44 @@
 namespace kc::py {
 namespace {
 
+// The item keys and type values as interned strings, made once per
+// process and never released (like the interpreter's own interned
+// names): with their hashes cached, filling each dict is a few stores.
+enum ItemString { Text, Type, Importance, Summary, Context, ItemStringCount };
+
+PyObject* const* item_strings() {
+    static PyObject* strings[ItemStringCount] = {};
+    if (!strings[ItemStringCount - 1]) {
+        static constexpr const char* texts[ItemStringCount] = {"text", "type", "importance", "summary", "context"};
+        for (int i = 0; i < ItemStringCount; ++i)
+            if (!strings[i] && !(strings[i] = PyUnicode_InternFromString(texts[i]))) return nullptr;
+    }
+    return strings;
+}
+
+PyObject* debrief_item(PyObject* const* s, const extraction::DebriefItem& item) {
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    PyObject* text = to_py(item.text);
+    PyObject* importance = text ? PyLong_FromLong(item.importance) : nullptr;
+    PyObject* type = item.type == extraction::DebriefType::Summary ? s[Summary] : s[Context];
+    const bool ok = importance && PyDict_SetItem(dict, s[Text], text) == 0 &&
+                    PyDict_SetItem(dict, s[Type], type) == 0 &&
+                    PyDict_SetItem(dict, s[Importance], importance) == 0;
+    Py_XDECREF(text);
+    Py_XDECREF(importance);
+    if (!ok) Py_CLEAR(dict);
+    return dict;
+}
+
 PyObject* parse_debrief_response(std::string_view response) {
+    PyObject* const* strings = item_strings();
+    if (!strings) return nullptr;
     const auto items = extraction::parse_debrief_response(response);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
-        PyObject* dict = make_dict({{"text", to_py(item.text)},
-                                    {"type", to_py(extraction::to_token(item.type))},
-                                    {"importance", to_py(static_cast<std::uint64_t>(item.importance))}});
+        PyObject* dict = debrief_item(strings, items[i]);
         if (!dict) {
             Py_DECREF(list);
             return nullptr;

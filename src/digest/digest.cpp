@@ -2,8 +2,10 @@
 
 #include <array>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "extraction/model_answer.hpp"
 #include "frame/clock.hpp"
@@ -99,16 +101,81 @@ DigestClaim digest_claim(const Claim& c, std::int64_t now) {
                        format_age(c.ea ? std::optional<std::string_view>(*c.ea) : std::nullopt, now)};
 }
 
+// What a digest reads from every claim, worked out once per call: each
+// claim's extraction time and the normalised name of every entity
+// reference (claims in order, references in order within each). Entity
+// names repeat across claims, so each distinct written name is normalised
+// once.
+struct ClaimFacts {
+    std::vector<std::optional<std::int64_t>> times;
+    std::deque<std::string> normalised;     // one per distinct written name; stable addresses
+    std::vector<std::string_view> names;    // one per reference, into `normalised`
+};
+
+void normalise_names(std::span<const Claim> claims, ClaimFacts& f) {
+    std::unordered_map<std::string_view, std::string_view> done;
+    for (const Claim& c : claims) {
+        for (const auto& e : c.e) {
+            auto [it, fresh] = done.emplace(e.n, std::string_view());
+            if (fresh) it->second = f.normalised.emplace_back(claims::normalize_entity_name(e.n));
+            f.names.push_back(it->second);
+        }
+    }
+}
+
+ClaimFacts claim_facts(std::span<const Claim> claims) {
+    ClaimFacts f;
+    f.times.reserve(claims.size());
+    for (const Claim& c : claims) f.times.push_back(extraction_seconds(c.ea));
+    normalise_names(claims, f);
+    return f;
+}
+
+std::uint32_t count_distinct(const std::vector<std::string_view>& names) {
+    std::unordered_set<std::string_view> seen(names.begin(), names.end());
+    return static_cast<std::uint32_t>(seen.size());
+}
+
+// collect_projects over names already normalised (see ClaimFacts).
+std::vector<std::string> projects_of(std::span<const Claim> claims, const std::vector<std::string_view>& names) {
+    struct Project {
+        std::string_view key;      // normalised name
+        std::string_view display;  // first form seen
+        std::uint64_t count;
+    };
+    std::vector<Project> projects;
+    std::unordered_map<std::string_view, std::size_t> where;
+    std::size_t k = 0;
+    for (const Claim& c : claims) {
+        for (const auto& e : c.e) {
+            const std::string_view key = names[k++];
+            if (e.tp != claims::EntityType::Project || key.empty()) continue;
+            auto [it, fresh] = where.emplace(key, projects.size());
+            if (fresh)
+                projects.push_back(Project{key, e.n, 1});
+            else
+                ++projects[it->second].count;
+        }
+    }
+    stable_sort(projects, [](const Project& a, const Project& b) {
+        if (a.count != b.count) return a.count > b.count;
+        return a.key < b.key;
+    });
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < projects.size() && i < projects_max; ++i) out.emplace_back(projects[i].display);
+    return out;
+}
+
 // version, compiled_at and the counts shared by both kinds of digest.
-Digest digest_frame(std::span<const Claim> claims, std::int64_t now) {
+Digest digest_frame(std::span<const Claim> claims, const ClaimFacts& facts, std::int64_t now) {
     Digest d;
     std::int64_t latest = 0;
-    for (const Claim& c : claims)
-        if (auto t = extraction_seconds(c.ea); t && *t > latest) latest = *t;
+    for (const auto& t : facts.times)
+        if (t && *t > latest) latest = *t;
     d.version = static_cast<std::uint64_t>(latest);
     d.compiled_at = compiled_at_text(now);
     d.fact_count = static_cast<std::uint32_t>(claims.size());
-    d.entity_count = entity_count_unique(claims);
+    d.entity_count = count_distinct(facts.names);
     return d;
 }
 
@@ -167,39 +234,15 @@ std::string format_age(std::optional<std::string_view> timestamp, std::int64_t n
 }
 
 std::uint32_t entity_count_unique(std::span<const Claim> claims) {
-    std::unordered_map<std::string, bool> seen;
-    for (const Claim& c : claims)
-        for (const auto& e : c.e) seen.emplace(claims::normalize_entity_name(e.n), true);
-    return static_cast<std::uint32_t>(seen.size());
+    ClaimFacts f;
+    normalise_names(claims, f);
+    return count_distinct(f.names);
 }
 
 std::vector<std::string> collect_projects(std::span<const Claim> claims) {
-    struct Project {
-        std::string key;      // normalised name
-        std::string display;  // first form seen
-        std::uint64_t count;
-    };
-    std::vector<Project> projects;
-    std::unordered_map<std::string, std::size_t> where;
-    for (const Claim& c : claims) {
-        for (const auto& e : c.e) {
-            if (e.tp != claims::EntityType::Project) continue;
-            std::string key = claims::normalize_entity_name(e.n);
-            if (key.empty()) continue;
-            auto [it, fresh] = where.emplace(key, projects.size());
-            if (fresh)
-                projects.push_back(Project{std::move(key), e.n, 1});
-            else
-                ++projects[it->second].count;
-        }
-    }
-    stable_sort(projects, [](const Project& a, const Project& b) {
-        if (a.count != b.count) return a.count > b.count;
-        return a.key < b.key;
-    });
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < projects.size() && i < projects_max; ++i) names.push_back(projects[i].display);
-    return names;
+    ClaimFacts f;
+    normalise_names(claims, f);
+    return projects_of(claims, f.names);
 }
 
 std::string compiled_at_text(std::int64_t now) {
@@ -212,7 +255,8 @@ std::string compiled_at_text(std::int64_t now) {
 // ---- template digest -------------------------------------------------------------
 
 Digest build_template_digest(std::span<const Claim> claims, std::int64_t now) {
-    Digest d = digest_frame(claims, now);
+    const ClaimFacts facts = claim_facts(claims);
+    Digest d = digest_frame(claims, facts, now);
     if (claims.empty()) {
         d.prompt_text = empty_prompt_text;
         return d;
@@ -228,7 +272,7 @@ Digest build_template_digest(std::span<const Claim> claims, std::int64_t now) {
     scored.reserve(claims.size());
     for (std::size_t p = 0; p < claims.size(); ++p) {
         double a = unknown_age_days;
-        if (auto t = extraction_seconds(claims[p].ea)) {
+        if (const auto& t = facts.times[p]) {
             a = static_cast<double>(elapsed_seconds(now, *t)) / 86400.0;
             if (!(a > 0)) a = 0;
         }
@@ -247,12 +291,12 @@ Digest build_template_digest(std::span<const Claim> claims, std::int64_t now) {
     std::vector<Dated> decisions;
     for (std::size_t p = 0; p < claims.size(); ++p)
         if (claims[p].c == ClaimCategory::Dec)
-            decisions.push_back({p, extraction_seconds(claims[p].ea).value_or(std::numeric_limits<std::int64_t>::min())});
+            decisions.push_back({p, facts.times[p].value_or(std::numeric_limits<std::int64_t>::min())});
     stable_sort(decisions, [](const Dated& x, const Dated& y) { return x.time > y.time; });
     for (std::size_t k = 0; k < decisions.size() && k < recent_decisions_max; ++k)
         d.recent_decisions.push_back(digest_claim(claims[decisions[k].pos], now));
 
-    d.active_projects = collect_projects(claims);
+    d.active_projects = projects_of(claims, facts.names);
 
     std::string& text = d.prompt_text;
     if (!d.top_claims.empty()) {
@@ -418,7 +462,7 @@ Result<Digest> assemble_digest_from_llm(const ParsedDigestResponse& parsed, std:
             if (index < 1 || index > claims.size())
                 return fail(Error::parse(cat(key, " index ", index, " out of range (1..=", claims.size(), ")")));
 
-    Digest d = digest_frame(claims, now);
+    Digest d = digest_frame(claims, claim_facts(claims), now);
     for (std::uint64_t index : parsed.top_claim_indices) d.top_claims.push_back(digest_claim(claims[index - 1], now));
     for (std::uint64_t index : parsed.recent_decision_indices)
         d.recent_decisions.push_back(digest_claim(claims[index - 1], now));
