@@ -59,7 +59,6 @@ std::vector<PyMethodDef> kg_functions() {
             "canonical JSON of the resulting claim. Never raises."),
         def<"canonicalize_claim(claim_json)", canonicalize_claim>(
             "Strictly parse a compact claim and return its canonical JSON, the form every client stores."),
-
         def<"build_template_digest(claims_json, now_unix_seconds)", build_template_digest>(
             "Build a knowledge digest from a JSON array of compact claims without a language model: the\n"
             "best claims by importance and recency, the latest decisions, the active projects and a prompt\n"
@@ -73,8 +72,8 @@ std::vector<PyMethodDef> kg_functions() {
             "Assemble the digest from a ParsedDigestResponse and the same claim list the prompt was built\n"
             "from. Returns the digest JSON."),
 
-        // default_resolution_weights … feedback_to_counterexample join here,
-        // in registration order, before is_pinned_claim.
+        // build_template_digest … feedback_to_counterexample join here, in
+        // registration order, before is_pinned_claim.
 
         def<"is_pinned_claim(claim_json)", is_pinned_claim>(
             "Whether a v1 or compact claim is pinned; unreadable text is not pinned."),
