@@ -1,7 +1,77 @@
+// The extraction prompts and the debrief answer parser.
+#include "extraction/debrief.hpp"
+#include "extraction/prompts.hpp"
 #include "families.hpp"
 
 namespace kc::py {
+namespace {
 
-std::vector<PyMethodDef> extraction_functions() { return {}; }
+// The item keys and type values as interned strings, made once per
+// process and never released (like the interpreter's own interned
+// names): with their hashes cached, filling each dict is a few stores.
+enum ItemString { Text, Type, Importance, Summary, Context, ItemStringCount };
+
+PyObject* const* item_strings() {
+    static PyObject* strings[ItemStringCount] = {};
+    if (!strings[ItemStringCount - 1]) {
+        static constexpr const char* texts[ItemStringCount] = {"text", "type", "importance", "summary", "context"};
+        for (int i = 0; i < ItemStringCount; ++i)
+            if (!strings[i] && !(strings[i] = PyUnicode_InternFromString(texts[i]))) return nullptr;
+    }
+    return strings;
+}
+
+PyObject* debrief_item(PyObject* const* s, const extraction::DebriefItem& item) {
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    PyObject* text = to_py(item.text);
+    PyObject* importance = text ? PyLong_FromLong(item.importance) : nullptr;
+    PyObject* type = item.type == extraction::DebriefType::Summary ? s[Summary] : s[Context];
+    const bool ok = importance && PyDict_SetItem(dict, s[Text], text) == 0 &&
+                    PyDict_SetItem(dict, s[Type], type) == 0 &&
+                    PyDict_SetItem(dict, s[Importance], importance) == 0;
+    Py_XDECREF(text);
+    Py_XDECREF(importance);
+    if (!ok) Py_CLEAR(dict);
+    return dict;
+}
+
+PyObject* parse_debrief_response(std::string_view response) {
+    PyObject* const* strings = item_strings();
+    if (!strings) return nullptr;
+    const auto items = extraction::parse_debrief_response(response);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* dict = debrief_item(strings, items[i]);
+        if (!dict) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), dict);
+    }
+    return list;
+}
+
+PyObject* get_debrief_system_prompt() { return to_py(extraction::debrief_system_prompt()); }
+PyObject* get_extraction_system_prompt() { return to_py(extraction::extraction_system_prompt()); }
+PyObject* get_compaction_system_prompt() { return to_py(extraction::compaction_system_prompt()); }
+
+}  // namespace
+
+std::vector<PyMethodDef> extraction_functions() {
+    return {
+        def<"parse_debrief_response(response)", parse_debrief_response>(
+            "Parse the model's answer to the debrief prompt into at most 5 dicts with the keys text, type\n"
+            "(\"summary\" or \"context\") and importance (6 to 10). Bad output gives fewer items, never an error."),
+        def<"get_debrief_system_prompt()", get_debrief_system_prompt>(
+            "The end-of-conversation debrief prompt; replace its {already_stored_facts} line with the facts\n"
+            "stored during the conversation before sending it."),
+        def<"get_extraction_system_prompt()", get_extraction_system_prompt>(
+            "The per-turn memory extraction prompt (Memory Taxonomy v1, topic-anchored)."),
+        def<"get_compaction_system_prompt()", get_compaction_system_prompt>(
+            "The extraction prompt used just before a conversation is compacted (importance floor 5)."),
+    };
+}
 
 }  // namespace kc::py

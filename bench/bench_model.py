@@ -1,0 +1,105 @@
+"""The model path: the template digest of 1,000 claims and the debrief
+answer parser, against pure-Python baselines doing the same work in the
+same run."""
+import json
+import os
+import random
+import sys
+
+import kelvane_core as kc
+from _common import median_ns, report
+
+# The plain-Python digest written for the tests is the baseline here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import digest_reference as ref  # noqa: E402
+
+NOW = 1_714_564_800
+WHITE_SPACE = ref.WHITE_SPACE
+
+
+def python_template_digest(claims_json, now):
+    d = ref.template_digest(json.loads(claims_json), now)
+    return json.dumps(d, ensure_ascii=False, separators=(",", ":"))
+
+
+def python_parse_debrief(answer):
+    text = answer.strip(WHITE_SPACE)
+    if len(text.encode()) > 2 and text.startswith("```") and "\n" in text:
+        text = text[text.index("\n") + 1:]
+        if len(text.encode()) >= 3 and text.endswith("```"):
+            text = text[:-3].rstrip(WHITE_SPACE)
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return []
+    if not isinstance(value, list):
+        return []
+    out = []
+    for element in value:
+        if not isinstance(element, dict) or not isinstance(element.get("text"), str):
+            continue
+        body = element["text"].strip(WHITE_SPACE)
+        if len(body.encode()) < 5:
+            continue
+        body = body.encode()[:512].decode("utf-8", "ignore")
+        imp = element.get("importance")
+        if isinstance(imp, int) and not isinstance(imp, bool) and imp >= 0:
+            if imp <= 5:
+                continue
+            imp = min(imp, 10)
+        else:
+            imp = 7
+        out.append({"text": body, "type": "summary" if element.get("type") == "summary" else "context",
+                    "importance": imp})
+        if len(out) == 5:
+            break
+    return out
+
+
+def claims_fixture(n, seed=1):
+    rng = random.Random(seed)
+    words = "tea rust lisbon project deadline garden team python coffee move bike guitar".split()
+    projects = ["Kelvane", "Atlas", "Home Lab", "garden plan", "Thesis", "kelvane"]
+    claims = []
+    for k in range(n):
+        c = {"t": " ".join(rng.choice(words) for _ in range(12)), "c": rng.choice(list(ref.CATEGORY_NAMES)),
+             "cf": round(rng.random(), 2), "i": rng.randint(1, 10), "sa": "agent"}
+        if rng.random() < 0.9:
+            c["ea"] = f"2024-{rng.randint(1, 4):02d}-{rng.randint(1, 28):02d}T{rng.randint(0, 23):02d}:00:00Z"
+        c["e"] = [{"n": rng.choice(projects), "tp": rng.choice(["project", "person", "tool"])}
+                  for _ in range(rng.randint(0, 3))]
+        claims.append(c)
+    return json.dumps(claims)
+
+
+def main():
+    claims_json = claims_fixture(1000)
+    ours = kc.build_template_digest(claims_json, NOW)
+    assert json.loads(ours) == json.loads(python_template_digest(claims_json, NOW)), "reference and module disagree"
+
+    answer = "```json\n" + json.dumps([
+        {"text": "Worked through the migration of the Atlas service to PostgreSQL 16 and settled on logical "
+                 "replication for the cut-over.", "type": "summary", "importance": 8},
+        {"text": "The team still has to decide how to back-fill the audit tables; revisit next week.",
+         "type": "context", "importance": 7},
+        {"text": "Tried pg_dump first; it was too slow for the 2 TB database.", "type": "context"},
+        {"text": "Relates to last month's discussion of the storage budget.", "type": "context", "importance": 6},
+        {"text": "Agreed to keep the old cluster read-only for thirty days.", "type": "summary", "importance": 9},
+    ], indent=2) + "\n```"
+    assert kc.parse_debrief_response(answer) == python_parse_debrief(answer), "reference and module disagree"
+
+    rows = [
+        ("build_template_digest, 1,000 claims",
+         median_ns(lambda: kc.build_template_digest(claims_json, NOW), repeat=9),
+         "plain Python (json + loops)",
+         median_ns(lambda: python_template_digest(claims_json, NOW), repeat=3, number=1)),
+        ("parse_debrief_response, 5 fenced items",
+         median_ns(lambda: kc.parse_debrief_response(answer)),
+         "plain Python (json + loops)",
+         median_ns(lambda: python_parse_debrief(answer))),
+    ]
+    report("Model path (digest, debrief)", rows)
+
+
+if __name__ == "__main__":
+    main()

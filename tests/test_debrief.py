@@ -1,0 +1,182 @@
+"""Parsing of debrief answers: the fence rule, item validation, the byte
+limit on a character boundary, importance rules and the five-item cap."""
+import json
+import random
+
+import pytest
+
+import kelvane_core as kc
+
+WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
+               "\u200a\u2028\u2029\u202f\u205f\u3000")
+
+
+def item(text, type_="context", importance=7):
+    return {"text": text, "type": type_, "importance": importance}
+
+
+ARRAY = '[{"text": "Planned the Lisbon move", "type": "summary", "importance": 8}]'
+ARRAY_ITEMS = [item("Planned the Lisbon move", "summary", 8)]
+
+CASES = [
+    ("bare array", ARRAY, ARRAY_ITEMS),
+    ("fenced with language", "```json\n" + ARRAY + "\n```", ARRAY_ITEMS),
+    ("fenced without language", "```\n" + ARRAY + "\n```", ARRAY_ITEMS),
+    ("fenced, white space around", " \n\u3000```json\n" + ARRAY + "\n\t```\n\n", ARRAY_ITEMS),
+    ("opening fence only", "```json\n" + ARRAY, ARRAY_ITEMS),
+    ("fences on one line", "```json " + ARRAY + "```", []),
+    ("prose around", "Here is the debrief:\n" + ARRAY, []),
+    ("empty array", "[]", []),
+    ("empty text", "", []),
+    ("white space only", " \n\t\u2003", []),
+    ("object", '{"text": "Planned the Lisbon move", "type": "summary"}', []),
+    ("string", '"Planned the Lisbon move"', []),
+    ("number", "42", []),
+    ("null", "null", []),
+    ("invalid JSON", '[{"text": "abcdef"', []),
+    ("trailing garbage", ARRAY + " and more", []),
+    ("non-objects skipped", '[1, "text", null, [], {"text": "Kept item"}, true]', [item("Kept item")]),
+    # Text: a string of at least 5 bytes after trimming; kept trimmed.
+    ("four letters dropped, five kept", '[{"text": " abcd "}, {"text": "\\tabcde\\n"}]', [item("abcde")]),
+    ("five bytes in two characters", '[{"text": "é€"}, {"text": "éé"}]', [item("é€")]),
+    ("text missing or not a string", '[{"type": "summary"}, {"text": 12345}, {"text": null}, {"text": ["abcdef"]}]',
+     []),
+    ("unicode white space trimmed", '[{"text": "\\u3000\\u00a0 hello \\u2028"}]', [item("hello")]),
+    # Type: exactly "summary", else context.
+    ("type forms", '[{"text": "one one", "type": "Summary"}, {"text": "two two", "type": "decision"},'
+                   ' {"text": "three three", "type": 1}, {"text": "four four", "type": "summary "},'
+                   ' {"text": "five five", "type": "summary"}]',
+     [item("one one"), item("two two"), item("three three"), item("four four"), item("five five", "summary")]),
+    # Importance: integers drop at 5 or less and cap at 10; other values 7.
+    ("importance rules", '[{"text": "imp five", "importance": 5}, {"text": "imp six", "importance": 6},'
+                         ' {"text": "imp fifteen", "importance": 15}, {"text": "imp float", "importance": 7.5},'
+                         ' {"text": "imp missing"}, {"text": "imp zero", "importance": 0}]',
+     [item("imp six", importance=6), item("imp fifteen", importance=10), item("imp float"),
+      item("imp missing")]),
+    ("importance of other kinds",
+     '[{"text": "negative", "importance": -3}, {"text": "string", "importance": "9"},'
+     ' {"text": "null imp", "importance": null}, {"text": "integral float", "importance": 9.0},'
+     ' {"text": "exponent", "importance": 1e1}]',
+     [item("negative"), item("string"), item("null imp"), item("integral float"), item("exponent")]),
+    ("importance at the top of 64 bits", '[{"text": "very big", "importance": 18446744073709551615}]',
+     [item("very big", importance=10)]),
+    # At most five items; dropped ones do not count.
+    ("seven valid items", json.dumps([item(f"item {k}") for k in range(7)]), [item(f"item {k}") for k in range(5)]),
+    ("dropped items do not count",
+     json.dumps([item("tiny"), item("low one", importance=2)] + [item(f"item {k}") for k in range(6)]),
+     [item(f"item {k}") for k in range(5)]),
+    ("unknown keys ignored", '[{"importance": 9, "extra": {"a": 1}, "text": "Order free", "type": "summary"}]',
+     [item("Order free", "summary", 9)]),
+]
+
+
+@pytest.mark.parametrize("name,answer,expected", CASES, ids=[c[0] for c in CASES])
+def test_parse_debrief_response(name, answer, expected):
+    result = kc.parse_debrief_response(answer)
+    assert result == expected
+    for d in result:
+        assert list(d) == ["text", "type", "importance"]
+        assert type(d["importance"]) is int
+
+
+@pytest.mark.parametrize("text,expected", [
+    # 511 ASCII bytes then a 2-byte character over byte 512: cut before it.
+    ("a" * 511 + "é" * 50, "a" * 511),
+    # 510 bytes then a 3-byte character covering bytes 510..512.
+    ("a" * 510 + "€" * 30, "a" * 510),
+    # A 4-byte character at 509..512.
+    ("a" * 509 + "😀" * 25, "a" * 509),
+    # Exactly on the boundary: 512 bytes kept whole.
+    ("a" * 510 + "é" + "b" * 88, "a" * 510 + "é"),
+    ("x" * 512, "x" * 512),
+    # Trimmed first, then cut.
+    ("   " + "y" * 600, "y" * 512),
+])
+def test_long_text_cut_on_a_character_boundary(text, expected):
+    [d] = kc.parse_debrief_response(json.dumps([item(text)], ensure_ascii=False))
+    assert d["text"] == expected
+    assert len(d["text"].encode()) <= 512
+
+
+def reference(answer):
+    """The rules written out in plain Python: an independent oracle."""
+    text = answer.strip(WHITE_SPACE)
+    if len(text.encode()) > 2 and text.startswith("```"):
+        if "\n" in text:
+            text = text[text.index("\n") + 1:]
+            if len(text.encode()) >= 3 and text.endswith("```"):
+                text = text[:-3].rstrip(WHITE_SPACE)
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return []
+    if not isinstance(value, list):
+        return []
+    out = []
+    for element in value:
+        if not isinstance(element, dict) or not isinstance(element.get("text"), str):
+            continue
+        body = element["text"].strip(WHITE_SPACE)
+        if len(body.encode()) < 5:
+            continue
+        body = body.encode()[:512].decode("utf-8", "ignore")
+        imp = element.get("importance")
+        if isinstance(imp, int) and not isinstance(imp, bool) and imp >= 0:
+            if imp <= 5:
+                continue
+            imp = min(imp, 10)
+        else:
+            imp = 7
+        out.append({"text": body, "type": "summary" if element.get("type") == "summary" else "context",
+                    "importance": imp})
+        if len(out) == 5:
+            break
+    return out
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_answers_match_reference(seed):
+    rng = random.Random(seed)
+    pieces = ["ok", "Moved to Lisbon", "  padded text  ", "é" * 300, "a" * 520, "\u3000x\u3000", "tiny", ""]
+    elements = []
+    for _ in range(rng.randint(0, 9)):
+        kind = rng.random()
+        if kind < 0.15:
+            elements.append(rng.choice([1, "s", None, [1], 2.5, True]))
+            continue
+        e = {}
+        if rng.random() < 0.9:
+            e["text"] = rng.choice(pieces + [3, None])
+        if rng.random() < 0.7:
+            e["type"] = rng.choice(["summary", "context", "Summary", "other", 4])
+        if rng.random() < 0.8:
+            e["importance"] = rng.choice([0, 5, 6, 7, 8, 10, 11, 200, -1, 7.5, "8", None, True])
+        elements.append(e)
+    answer = json.dumps(elements, ensure_ascii=rng.random() < 0.5)
+    wrap = rng.choice(["{}", "```json\n{}\n```", "```\n{}```", "\n  {}  \n", "```json {}```"])
+    answer = wrap.replace("{}", answer)
+    assert kc.parse_debrief_response(answer) == reference(answer)
+
+
+@pytest.mark.parametrize("answer", [
+    "[" * 10000 + "]" * 10000,
+    "[" * 100000,
+    '[{"text": "\\ud800 lone"}]',
+    "```",
+    "```\n```",
+    "``",
+    "\x00",
+    '[{"text": "' + "é" * 100000 + '"}]',
+    "[" + ",".join(['{"text": "abcdef"}'] * 10000) + "]",
+])
+def test_never_raises(answer):
+    result = kc.parse_debrief_response(answer)
+    assert isinstance(result, list) and len(result) <= 5
+
+
+def test_argument_must_be_text():
+    with pytest.raises(TypeError):
+        kc.parse_debrief_response(b"[]")
+    with pytest.raises(TypeError):
+        kc.parse_debrief_response(None)
+    assert kc.parse_debrief_response(response="[]") == []
