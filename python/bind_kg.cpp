@@ -102,7 +102,7 @@ PyObject* append_feedback_to_jsonl(std::string_view existing, std::string_view e
 }
 
 PyObject* read_feedback_jsonl(std::string_view content) {
-    return ret_json(kg::to_json(kg::read_feedback_jsonl(content)));
+    return ret_json(kg::read_feedback_jsonl_json(content));
 }
 
 PyObject* rotate_feedback_log(std::string_view content, std::int64_t max_lines) {

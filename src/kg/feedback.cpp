@@ -153,19 +153,6 @@ std::expected<std::string, std::string> to_json(const WeightsFile& v) {
     return std::move(w).finish();
 }
 
-std::expected<std::string, std::string> to_json(const FeedbackLog& log) {
-    json::Writer w;
-    w.begin_object();
-    w.key("entries").begin_array();
-    for (const FeedbackEntry& e : log.entries) write_feedback_entry(w, e);
-    w.end_array();
-    w.key("warnings").begin_array();
-    for (const std::string& s : log.warnings) w.string(s);
-    w.end_array();
-    w.end_object();
-    return std::move(w).finish();
-}
-
 // ---- operations -----------------------------------------------------------------
 
 namespace {
@@ -208,8 +195,12 @@ std::optional<Counterexample> feedback_to_counterexample(const FeedbackEntry& en
     return Counterexample{entry.winner_components, entry.loser_components, *kept};
 }
 
-FeedbackLog read_feedback_jsonl(std::string_view content) {
-    FeedbackLog log;
+namespace {
+
+// The one line walk of the log reader: `on_entry` gets each entry read,
+// `on_warning` the warning of each unreadable line, in line order.
+template <class OnEntry, class OnWarning>
+void scan_feedback(std::string_view content, OnEntry on_entry, OnWarning on_warning) {
     json::Document doc;
     std::size_t number = 0, start = 0;
     while (start <= content.size()) {
@@ -221,16 +212,39 @@ FeedbackLog read_feedback_jsonl(std::string_view content) {
         if (piece.empty()) continue;
         auto root = doc.parse(piece);
         if (!root) {
-            log.warnings.push_back(cat("line ", number, ": ", root.error()));
+            on_warning(cat("line ", number, ": ", root.error()));
             continue;
         }
         auto entry = read_feedback_entry(*root);
         if (!entry)
-            log.warnings.push_back(cat("line ", number, ": ", entry.error()));
+            on_warning(cat("line ", number, ": ", entry.error()));
         else
-            log.entries.push_back(std::move(*entry));
+            on_entry(std::move(*entry));
     }
+}
+
+}  // namespace
+
+FeedbackLog read_feedback_jsonl(std::string_view content) {
+    FeedbackLog log;
+    scan_feedback(
+        content, [&](FeedbackEntry&& e) { log.entries.push_back(std::move(e)); },
+        [&](std::string&& s) { log.warnings.push_back(std::move(s)); });
     return log;
+}
+
+std::expected<std::string, std::string> read_feedback_jsonl_json(std::string_view content) {
+    // Entries are written as they are read; only the warnings wait.
+    json::Writer w;
+    std::vector<std::string> warnings;
+    w.begin_object().key("entries").begin_array();
+    scan_feedback(
+        content, [&](const FeedbackEntry& e) { write_feedback_entry(w, e); },
+        [&](std::string&& s) { warnings.push_back(std::move(s)); });
+    w.end_array().key("warnings").begin_array();
+    for (const std::string& s : warnings) w.string(s);
+    w.end_array().end_object();
+    return std::move(w).finish();
 }
 
 std::string rotate_feedback_log(std::string_view content, std::int64_t max_lines) {

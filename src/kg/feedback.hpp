@@ -104,8 +104,9 @@ struct FeedbackLog {
 // Reads a JSON Lines log; pieces are trimmed of white space and blank ones
 // skipped. Never fails.
 FeedbackLog read_feedback_jsonl(std::string_view content);
-// {"entries":[…],"warnings":[…]}; fails only on text that is not UTF-8.
-std::expected<std::string, std::string> to_json(const FeedbackLog& log);
+// The same read written straight to {"entries":[…],"warnings":[…]} (entries
+// canonical); fails only on text that is not UTF-8.
+std::expected<std::string, std::string> read_feedback_jsonl_json(std::string_view content);
 
 // The last `max_lines` non-empty lines, each followed by a line feed; the
 // content unchanged when it has no more than that; "" for max_lines <= 0.
