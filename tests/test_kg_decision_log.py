@@ -144,6 +144,20 @@ def test_searches_find_nothing(log, decision_found):
     assert kc.find_loser_claim_in_decision_log("E", log) is None
 
 
+@pytest.mark.parametrize("bad", [
+    line(ts=8).replace('"similarity":0.6', '"similarity":1e400'),
+    line(ts=8).replace('"ts":8', '"ts":1e400'),
+    line(ts=8).replace('"ts":8', '"ts":99999999999999999999'),
+    line(ts=8)[:-1] + ',"ts":9}',
+    line(ts=8).replace('"mode":"active"', '"mode":null'),
+    "\x00" * 3, "[" * 5000, "{" * 100000,
+])
+def test_unreadable_lines_are_skipped(bad):
+    log = line(ts=7) + "\n" + bad + "\n"
+    assert json.loads(kc.find_decision_for_pin("N", "winner", log))["ts"] == 7
+    assert kc.find_loser_claim_in_decision_log("E", log) == LOSER_TEXT
+
+
 def test_a_line_with_a_repeated_key_is_skipped():
     bad = line(ts=8)[:-1] + ',"ts":9}'
     assert json.loads(kc.find_decision_for_pin("N", "winner", line(ts=7) + "\n" + bad))["ts"] == 7

@@ -165,6 +165,15 @@ def test_read_a_mixed_log():
     assert "Pin_A" in warnings[0] and "missing field `ts`" in warnings[3]
 
 
+@pytest.mark.parametrize("bad", [
+    CANON.replace('"ts":1700000000', '"ts":1e400'), CANON.replace('"recency":0.5', '"recency":1e400', 1),
+    CANON.replace('"ts":1700000000', '"ts":-9223372036854775809'), "[" * 5000, "\x00",
+])
+def test_numeric_oddities_become_warnings(bad):
+    out = json.loads(kc.read_feedback_jsonl(bad + "\n" + CANON))
+    assert len(out["entries"]) == 1 and len(out["warnings"]) == 1 and out["warnings"][0].startswith("line 1: ")
+
+
 @pytest.mark.parametrize("content", ["", "\n", "\n\n  \n"])
 def test_read_empty_logs(content):
     assert kc.read_feedback_jsonl(content) == '{"entries":[],"warnings":[]}'
