@@ -185,3 +185,35 @@ def test_build_feedback_gives_none(decision, action):
 
 def test_max_lines_constant():
     assert kc.decision_log_max_lines() == 10000
+
+
+def test_the_knowledge_path_end_to_end():
+    """Resolve, log, find the decision on a pin of the loser, and fold the feedback into the weights."""
+    new = dumps({"t": "Lives in Berlin", "c": "fact", "cf": 0.9, "i": 5, "sa": "kelvane_remember",
+                 "ea": "2024-05-01T00:00:00Z", "e": [{"n": "Alice", "tp": "person"}]})
+    old = dumps({"t": "Lives in Paris", "c": "fact", "cf": 0.6, "i": 5, "sa": "agent",
+                 "ea": "2023-01-01T00:00:00Z", "e": [{"n": "alice", "tp": "person"}]})
+    candidates = '[{"claim":' + old + ',"id":"old","embedding":[1.0,1.2]}]'
+    weights_file = kc.default_weights_file(1714600000)
+    settings = json.loads(weights_file)
+    weights = dumps(settings["weights"])
+    actions = kc.resolve_with_candidates(new, "new", "[1.0,0.0]", candidates, weights, settings["threshold_lower"],
+                                         settings["threshold_upper"], 1714600000, kc.tie_zone_score_tolerance())
+    assert [a["type"] for a in json.loads(actions)] == ["supersede_existing"]
+    assert kc.filter_shadow_mode(actions, "active") == actions
+
+    log = ""
+    for entry in json.loads(kc.build_decision_log_entries(actions, new, dumps({"old": old}), "active", 1714600001)):
+        log = kc.append_decision_entry(log, dumps(entry))
+    assert kc.find_loser_claim_in_decision_log("old", log) == old
+
+    decision = kc.find_decision_for_pin("old", "loser", log)
+    assert decision == kc.find_decision_for_pin("new", "winner", log) == log.rstrip("\n")
+    feedback = kc.build_feedback_from_decision(decision, "pin_loser", 1714700000)
+    feedback_log = kc.append_feedback_to_jsonl("", feedback)
+    (entry,) = json.loads(kc.read_feedback_jsonl(feedback_log))["entries"]
+    counterexample = kc.feedback_to_counterexample(dumps(entry))
+    assert json.loads(counterexample)["user_pinned"] == "loser"
+    tuned = json.loads(kc.apply_feedback(weights, counterexample))
+    # The loser was older and less confident: recency and confidence lose weight, corroboration is level.
+    assert tuned["recency"] < 0.4 and tuned["confidence"] < 0.25 and tuned["corroboration"] == 0.15
