@@ -6,6 +6,7 @@
 #include "claims/claim.hpp"
 #include "claims/memory_v1.hpp"
 #include "frame/json_writer.hpp"
+#include "frame/numeric.hpp"
 #include "frame/text.hpp"
 
 namespace kc::claims {
@@ -85,18 +86,6 @@ std::expected<std::string, std::string> to_json(const PinConfig& config) {
     return std::move(w).finish();
 }
 
-namespace {
-
-// a - b, clamped to the int64 range instead of wrapping.
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (!__builtin_sub_overflow(a, b, &out)) return out;
-    // Overflow happens only when the operands have opposite signs; the true
-    // result then has the sign of `a`.
-    return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-}
-
-}  // namespace
 
 double pin_boost(const PinTier& tier, std::int64_t now_unix, const PinConfig& config) {
     switch (tier.kind) {

@@ -21,17 +21,24 @@ void layout(std::string& out, std::string_view sci, bool tiny_or_huge) {
         out.push_back('-');
         p = 1;
     }
-    std::string digits;
+    // At most 17 significant digits (9 for a float): a fixed buffer, no
+    // allocation per number.
+    char digit_buf[32];
+    std::size_t n_digits = 0;
     std::size_t e_pos = sci.find('e');
-    for (std::size_t i = p; i < e_pos; ++i)
-        if (sci[i] != '.') digits.push_back(sci[i]);
-    int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    for (std::size_t i = p; i < e_pos && n_digits < sizeof digit_buf; ++i)
+        if (sci[i] != '.') digit_buf[n_digits++] = sci[i];
+    const std::string_view digits(digit_buf, n_digits);
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    int exp = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
 
     if (tiny_or_huge) {
         out.push_back(digits[0]);
         if (digits.size() > 1) {
             out.push_back('.');
-            out.append(digits, 1);
+            out.append(digits.substr(1));
         }
         out.push_back('e');
         out.push_back(exp < 0 ? '-' : '+');
@@ -45,9 +52,9 @@ void layout(std::string& out, std::string_view sci, bool tiny_or_huge) {
             out.append(static_cast<std::size_t>(exp + 1 - n), '0');
             out.append(".0");
         } else {
-            out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+            out.append(digits.substr(0, static_cast<std::size_t>(exp + 1)));
             out.push_back('.');
-            out.append(digits, static_cast<std::size_t>(exp + 1));
+            out.append(digits.substr(static_cast<std::size_t>(exp + 1)));
         }
     } else {
         out.append("0.");
@@ -192,7 +199,7 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view name) {
     before_value();
-    if (error_.empty() && !simdjson::validate_utf8(name.data(), name.size())) error_ = "member name is not valid UTF-8";
+    if (error_.empty() && !is_ascii(name) && !simdjson::validate_utf8(name.data(), name.size())) error_ = "member name is not valid UTF-8";
     append_string(out_, name);
     out_.append(pretty_ ? ": " : ":");
     after_key_ = true;
@@ -201,7 +208,7 @@ Writer& Writer::key(std::string_view name) {
 
 Writer& Writer::string(std::string_view s) {
     before_value();
-    if (error_.empty() && !simdjson::validate_utf8(s.data(), s.size())) error_ = "string value is not valid UTF-8";
+    if (error_.empty() && !is_ascii(s) && !simdjson::validate_utf8(s.data(), s.size())) error_ = "string value is not valid UTF-8";
     append_string(out_, s);
     return *this;
 }

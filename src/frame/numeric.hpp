@@ -25,6 +25,15 @@ inline float narrow_to_float(double v) {
     return static_cast<float>(v);
 }
 
+// a - b, clamped to the int64 range instead of wrapping.
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (!__builtin_sub_overflow(a, b, &out)) return out;
+    // Overflow happens only when the operands have opposite signs; the true
+    // result then has the sign of `a`.
+    return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
 // The values as consecutive little-endian IEEE 754 binary32, in order.
 inline std::vector<std::uint8_t> pack_f32_le(std::span<const float> values) {
     std::vector<std::uint8_t> out(values.size() * 4);
