@@ -11,7 +11,6 @@ import pytest
 
 import kelvane_core as kc
 
-pytest.importorskip("graphql")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import indexer as ix  # noqa: E402
 
@@ -315,3 +314,15 @@ def test_writes_belong_to_the_sender(indexer, fact_id, claimed_owner, stored):
     assert got == stored
     alice_hits = search(indexer, ["h9"], ALICE)["blindIndexes"]
     assert alice_hits == []
+
+
+@pytest.mark.parametrize(
+    "decay,text",
+    [(0.5, "0.5"), (1.0, "1.0"), (0.0, "0.0"), (1e-7, "1e-07"), (float("nan"), None), (float("inf"), None)],
+)
+def test_decay_score_is_decimal_text_or_null(decay, text):
+    service = ix.Indexer(clock=lambda: BLOCK_TIME)
+    service.submit(userop(ALICE, [fact_message("d", "2025-01-01T00:00:00.000Z", ALICE, b"\x01", [], decay)]))
+    data = service.query(kc.get_broadened_search_query(), {"owner": ALICE, "first": 1})
+    assert json.loads(data)["facts"][0]["decayScore"] == text
+    assert json.loads(kc.parse_broadened_response(data))[0]["decayScore"] == text
