@@ -1,30 +1,35 @@
-"""A small reference host for kelvane_core: the store and search paths end to
-end, against a local stand-in for the indexer kept in SQLite.
+"""A reference host for kelvane_core: the store and search paths end to end,
+against an in-process GraphQL stand-in for the indexer (examples/indexer.py).
 
     python examples/quickstart.py [--db PATH] [--sentence-transformer MODEL]
 
 Store path: keys from a recovery phrase, the vault's LshHasher, prepared
-facts, executeBatch call data, a signed ERC-4337 user operation, and the
-stand-in indexer decoding the fact payloads out of the call data. One fact
-is then deleted with a tombstone. Search path: trapdoors, a blind search
-answered from SQLite in the indexer's answer shape, decryption and ranking,
-the broadened fallback, a query reformulation merged by rank fusion, and the
-recall block as the agent would receive it.
+facts, executeBatch call data, a signed ERC-4337 user operation, which the
+stand-in runs and indexes; the host then polls with the confirmation query
+until the facts are indexed, and deletes one with a tombstone. Search path:
+trapdoors, the blind search, decryption and ranking, a query reformulation
+merged by rank fusion, the broadened fallback, an indexer answer the module
+refuses, and the recall block as the agent would receive it. Export: every
+active fact, page by page, decrypted on the client.
+
+Every query the host sends is the module's own text with variables; the
+stand-in parses and validates it against its schema, so a query the indexer
+would not accept stops the run.
 """
 import argparse
 import hashlib
 import json
 import math
 import re
-import sqlite3
-import struct
 import sys
 import tempfile
 import time
+from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
 import kelvane_core as kc
+from indexer import Indexer, IndexerError
 
 # A fixed demonstration phrase (all-zero entropy); never use it for real data.
 PHRASE = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about"
@@ -80,148 +85,7 @@ class SentenceTransformerEmbedder:
         return [float(x) for x in self.model.encode(text, normalize_embeddings=True)]
 
 
-# ---- a local stand-in for the indexer ---------------------------------------------------------------
-
-
-def read_varint(data, pos):
-    value = shift = 0
-    while True:
-        byte = data[pos]
-        pos += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            return value, pos
-
-
-def decode_fact_payload(data):
-    """The fields of a fact (or tombstone) message as the indexer reads them."""
-    fact = {"indices": []}
-    pos = 0
-    while pos < len(data):
-        key, pos = read_varint(data, pos)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            value, pos = read_varint(data, pos)
-        elif wire == 1:
-            (value,) = struct.unpack_from("<d", data, pos)
-            pos += 8
-        else:
-            length, pos = read_varint(data, pos)
-            value = data[pos : pos + length]
-            pos += length
-        names = {1: "id", 2: "timestamp", 3: "owner", 10: "content_fp", 13: "encrypted_embedding"}
-        if number in names:
-            fact[names[number]] = value.decode()
-        elif number == 4:
-            fact["blob"] = value
-        elif number == 5:
-            fact["indices"].append(value.decode())
-        elif number == 6:
-            fact["decay_score"] = value
-        elif number == 7:
-            fact["active"] = bool(value)
-        elif number == 8:
-            fact["version"] = value
-    return fact
-
-
-def word(data, offset):
-    return int.from_bytes(data[offset : offset + 32], "big")
-
-
-def abi_bytes(args, offset):
-    length = word(args, offset)
-    return args[offset + 32 : offset + 32 + length]
-
-
-def payloads_from_calldata(calldata):
-    """The DataEdge payloads inside execute / executeBatch call data."""
-    selector, args = calldata[:4], calldata[4:]
-    if selector == bytes.fromhex("b61d27f6"):  # execute(address,uint256,bytes)
-        return [abi_bytes(args, word(args, 0x40))]
-    if selector == bytes.fromhex("47e1da2a"):  # executeBatch(address[],uint256[],bytes[])
-        base = word(args, 0x40)
-        count = word(args, base)
-        heads = base + 32
-        return [abi_bytes(args, heads + word(args, heads + 32 * i)) for i in range(count)]
-    raise ValueError("not a SimpleAccount call")
-
-
-class LocalIndexer:
-    """Indexes fact payloads by blind index and owner in SQLite and answers
-    the module's GraphQL queries in the indexer's answer shape."""
-
-    def __init__(self, path):
-        self.db = sqlite3.connect(path)
-        self.db.executescript(
-            """
-            CREATE TABLE IF NOT EXISTS facts (
-                id TEXT PRIMARY KEY, owner TEXT, encrypted_blob TEXT, encrypted_embedding TEXT,
-                decay_score TEXT, timestamp TEXT, created_at TEXT, is_active INTEGER, content_fp TEXT);
-            CREATE TABLE IF NOT EXISTS blind_indexes (
-                id TEXT PRIMARY KEY, hash TEXT, owner TEXT, fact_id TEXT);
-            CREATE INDEX IF NOT EXISTS by_hash ON blind_indexes (hash, owner);
-            """
-        )
-
-    def submit(self, userop):
-        """What the chain and the indexer do with a user operation: run its
-        call data and index every fact message it carries."""
-        calldata = bytes.fromhex(userop["callData"][2:])
-        for payload in payloads_from_calldata(calldata):
-            self.index(decode_fact_payload(payload), userop["sender"])
-
-    def index(self, fact, sender):
-        if not fact.get("active"):  # a tombstone soft-deletes the fact
-            self.db.execute("UPDATE facts SET is_active = 0 WHERE id = ? AND owner = ?", (fact["id"], sender))
-            self.db.commit()
-            return
-        self.db.execute(
-            "INSERT OR REPLACE INTO facts VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",
-            (fact["id"], fact["owner"], "0x" + fact["blob"].hex(), fact.get("encrypted_embedding"),
-             repr(fact["decay_score"]), fact["timestamp"], str(int(time.time())), fact.get("content_fp")),
-        )
-        for i, term in enumerate(fact["indices"]):
-            self.db.execute("INSERT OR REPLACE INTO blind_indexes VALUES (?, ?, ?, ?)",
-                            (f"{fact['id']}-{i:04d}", term, fact["owner"], fact["id"]))
-        self.db.commit()
-
-    @staticmethod
-    def fact_object(row):
-        keys = ["id", "encryptedBlob", "encryptedEmbedding", "decayScore", "timestamp", "createdAt", "isActive",
-                "contentFp"]
-        fact = dict(zip(keys, row))
-        fact["isActive"] = bool(fact["isActive"])
-        return fact
-
-    def graphql(self, query, variables):
-        """The `data` member of the answer, as JSON text."""
-        columns = "f.id, f.encrypted_blob, f.encrypted_embedding, f.decay_score, f.timestamp, f.created_at, " \
-                  "f.is_active, f.content_fp"
-        name = re.search(r"query (\w+)", query).group(1)
-        if name == "SearchByBlindIndex":
-            marks = ",".join("?" * len(variables["trapdoors"]))
-            rows = self.db.execute(
-                f"SELECT b.id, {columns} FROM blind_indexes b JOIN facts f ON f.id = b.fact_id "
-                f"WHERE b.hash IN ({marks}) AND b.owner = ? AND f.is_active = 1 ORDER BY b.id DESC LIMIT ?",
-                (*variables["trapdoors"], variables["owner"], variables["first"]),
-            ).fetchall()
-            data = {"blindIndexes": [{"id": r[0], "fact": self.fact_object(r[1:])} for r in rows]}
-        elif name == "BroadenedSearch":
-            rows = self.db.execute(
-                f"SELECT {columns} FROM facts f WHERE f.owner = ? AND f.is_active = 1 "
-                "ORDER BY f.timestamp DESC LIMIT ?", (variables["owner"], variables["first"])).fetchall()
-            data = {"facts": [self.fact_object(r) for r in rows]}
-        elif name == "ConfirmIndexed":
-            row = self.db.execute("SELECT id, is_active FROM facts WHERE id = ?", (variables["id"],)).fetchone()
-            data = {"fact": {"id": row[0], "isActive": bool(row[1]), "blockNumber": "1"} if row else None}
-        else:
-            raise ValueError(f"unknown query {name}")
-        return json.dumps(data)
-
-
-# ---- the host ------------------------------------------------------------------------------------------
+# ---- the vault: the host's side of the chain and the indexer ---------------------------------------
 
 
 def user_operation(calldata, nonce):
@@ -255,65 +119,257 @@ def unix_seconds(timestamp):
 
 
 class Vault:
+    """One user's vault as the host drives it. Every indexer request goes
+    through `ask` (query text and variables in, the JSON text of the
+    answer's `data` out), and every answer through the module's parsers."""
+
     def __init__(self, indexer, embed):
         self.indexer = indexer
+        self.ask = indexer.query
         self.embed = embed
         self.keys = kc.derive_keys_from_mnemonic(PHRASE)
         self.account = json.loads(kc.derive_eoa(PHRASE))
         self.hasher = kc.LshHasher(kc.derive_lsh_seed(PHRASE, self.keys["salt"]), embed.dims)
         self.nonce = 0
 
+    # -- store ---------------------------------------------------------------------------------------
+
     def submit(self, calldata):
+        """Signs a user operation around the call data and hands it to the chain;
+        returns its hash, its signature and the number of fact messages indexed."""
         userop = user_operation(calldata, self.nonce)
         self.nonce += 1
         userop_hash = kc.hash_userop(json.dumps(userop), ENTRYPOINT, CHAIN_ID)
         signature = kc.sign_userop(userop_hash, bytes.fromhex(self.account["private_key"]))
         userop["signature"] = "0x" + signature.hex()
-        self.indexer.submit(userop)
-        return userop_hash, signature
-
-    def confirmed(self, fact_id):
-        answer = self.indexer.graphql(kc.confirm_indexed_query(), {"id": fact_id})
-        return kc.confirm_indexed_parse(answer)
+        indexed = self.indexer.submit(userop)
+        return userop_hash, signature, indexed
 
     def store(self, facts):
         prepared = [kc.prepare_fact(text, self.keys["encryption_key"], self.keys["dedup_key"], self.hasher,
                                     self.embed(text), importance, source, SMART_ACCOUNT, AGENT)
                     for text, importance, source in facts]
         calldata = kc.build_batch_calldata_from_prepared("[" + ",".join(prepared) + "]")
-        userop_hash, signature = self.submit(calldata)
-        return [json.loads(p) for p in prepared], calldata, userop_hash, signature
+        userop_hash, signature, indexed = self.submit(calldata)
+        return [json.loads(p) for p in prepared], calldata, userop_hash, signature, indexed
 
     def forget(self, fact_id):
         self.submit(kc.encode_single_call(kc.prepare_tombstone(fact_id, SMART_ACCOUNT)))
 
-    def blind_search(self, trapdoors, first=50):
-        answer = self.indexer.graphql(kc.get_search_query(),
-                                      {"trapdoors": trapdoors, "owner": SMART_ACCOUNT, "first": first})
-        return kc.parse_search_response(answer)
+    def confirm(self, fact_id):
+        """One confirmation query: (indexed and active, block number or None,
+        the module's reason when it refuses the answer, else None)."""
+        data = self.ask(kc.confirm_indexed_query(), {"id": fact_id})
+        try:
+            active = kc.confirm_indexed_parse(data)
+        except ValueError as error:
+            return False, None, f"indexer answer refused: {error}"
+        fact = json.loads(data).get("fact")
+        return active, fact.get("blockNumber") if isinstance(fact, dict) else None, None
+
+    def wait_until_indexed(self, fact_id, poll_ms=None, timeout_ms=None):
+        """Polls with the confirmation query until the fact is indexed and
+        active, the timeout passes or an answer is refused; returns
+        (confirmed, polls, block number, refusal or None)."""
+        poll_ms = kc.confirm_indexed_default_poll_ms() if poll_ms is None else poll_ms
+        timeout_ms = kc.confirm_indexed_default_timeout_ms() if timeout_ms is None else timeout_ms
+        deadline = time.monotonic() + timeout_ms / 1000
+        polls = 0
+        while True:
+            polls += 1
+            active, block, refused = self.confirm(fact_id)
+            if active or refused or time.monotonic() + poll_ms / 1000 > deadline:
+                return active, polls, block, refused
+            time.sleep(poll_ms / 1000)
+
+    # -- search --------------------------------------------------------------------------------------
+
+    def read(self, parser, data, notes):
+        """The module's reading of an indexer answer. An answer it refuses is
+        noted and reads as no facts, so the host carries on."""
+        try:
+            return json.loads(parser(data))
+        except ValueError as error:
+            notes.append(f"indexer answer refused: {error}")
+            return []
+
+    def blind_search(self, trapdoors, notes, first=50):
+        data = self.ask(kc.get_search_query(), {"trapdoors": trapdoors, "owner": SMART_ACCOUNT, "first": first})
+        return self.read(kc.parse_search_response, data, notes)
+
+    def broadened_search(self, notes, first=20):
+        data = self.ask(kc.get_broadened_search_query(), {"owner": SMART_ACCOUNT, "first": first})
+        return self.read(kc.parse_broadened_response, data, notes)
 
     def recall(self, question, reformulations=(), top_k=3, min_hits=2):
+        """(ranked memories, the route taken, notes on the way)."""
+        notes = []
         queries = [question, *reformulations]
         embeddings = [self.embed(q) for q in queries]
         if reformulations:
-            sets = [json.loads(self.blind_search(t))
+            sets = [self.blind_search(t, notes)
                     for t in kc.generate_expansion_trapdoors(queries, embeddings, self.hasher)]
-            facts = kc.merge_expansion_results(json.dumps(sets), 60.0)
+            facts = json.loads(kc.merge_expansion_results(json.dumps(sets), 60.0))
         else:
-            facts = self.blind_search(kc.generate_search_trapdoors(question, embeddings[0], self.hasher))
+            facts = self.blind_search(kc.generate_search_trapdoors(question, embeddings[0], self.hasher), notes)
         route = "blind search" + (f" + {len(reformulations)} reformulation(s)" if reformulations else "")
-        if len(json.loads(facts)) < min_hits:  # too little: fall back to the most recent facts
-            answer = self.indexer.graphql(kc.get_broadened_search_query(), {"owner": SMART_ACCOUNT, "first": 20})
-            facts = kc.parse_broadened_response(answer)
+        if len(facts) < min_hits:  # too little: fall back to the most recent facts
+            facts = self.broadened_search(notes)
             route = "broadened fallback"
-        ranked = json.loads(kc.decrypt_and_rerank(facts, question, embeddings[0], self.keys["encryption_key"],
-                                                  top_k))
-        return ranked, route
+        ranked = json.loads(kc.decrypt_and_rerank(json.dumps(facts), question, embeddings[0],
+                                                  self.keys["encryption_key"], top_k))
+        notes.append(f"{len(facts)} candidate fact(s), {len(ranked)} shown")
+        return ranked, route, notes
 
     def recall_block(self, ranked, categories):
         items = [{"category": categories.get(r["id"], "memory"), "text": r["text"],
                   "created_at": unix_seconds(r["timestamp"])} for r in ranked]
         return kc.format_recall_context(json.dumps(items), int(time.time()))
+
+    # -- export --------------------------------------------------------------------------------------
+
+    def export(self, page_size=100):
+        """Every active fact, newest first, read page by page; returns (facts, pages)."""
+        facts, pages, notes, seen = [], 0, [], set()
+        while True:
+            data = self.ask(kc.get_export_query(), {"owner": SMART_ACCOUNT, "first": page_size, "skip": len(facts)})
+            page = self.read(kc.parse_broadened_response, data, notes)
+            pages += 1
+            if any(f["id"] in seen for f in page):  # an indexer that ignores skip would page forever
+                notes.append("the indexer repeated facts across pages; export stopped")
+                return facts, pages, notes
+            seen.update(f["id"] for f in page)
+            facts.extend(page)
+            if len(page) < page_size or notes:
+                return facts, pages, notes
+
+    def open_fact(self, fact):
+        """The fact document {"a": agent, "s": source, "t": text} inside an indexer record."""
+        sealed = kc.hex_blob_to_base64(fact["encryptedBlob"])
+        return json.loads(kc.decrypt(sealed, self.keys["encryption_key"]))
+
+
+def damaged_in_transit(ask):
+    """A transport that loses the blob of the first blind-search hit, as a
+    faulty proxy might: the module refuses such an answer."""
+
+    def damaged(text, variables):
+        data = json.loads(ask(text, variables))
+        for entry in data.get("blindIndexes") or []:
+            if entry.get("fact"):
+                del entry["fact"]["encryptedBlob"]
+                break
+        return json.dumps(data)
+
+    return damaged
+
+
+# ---- the run: one section per path ------------------------------------------------------------------
+
+
+@dataclass
+class Run:
+    """What the sections of one run share."""
+
+    vault: Vault
+    data_dir: Path
+    stored: list = field(default_factory=list)  # prepared facts (dicts) still active
+    categories: dict = field(default_factory=dict)  # fact id -> label in the recall block
+
+
+def keys_section(run):
+    vault = run.vault
+    print("== keys")
+    print("auth key hash:  ", kc.compute_auth_key_hash(vault.keys["auth_key"]))
+    print("LSH seed length:", len(kc.derive_lsh_seed(PHRASE, vault.keys["salt"])), "bytes")
+    print("signing account:", vault.account["address"])
+    sealed = kc.encrypt("a memory", vault.keys["encryption_key"])
+    assert kc.decrypt(sealed, vault.keys["encryption_key"]) == "a memory"
+
+
+def store_path(run):
+    vault = run.vault
+    print("\n== store path")
+    prepared, calldata, userop_hash, signature, indexed = vault.store(FACTS)
+    for fact, (text, _, source) in zip(prepared, FACTS):
+        print(f"fact {fact['fact_id']}  {len(fact['blind_indices']):3d} index terms  decay "
+              f"{fact['decay_score']:.1f}  {text[:40]}…")
+        run.categories[fact["fact_id"]] = source
+    print("batch call data:", len(calldata), "bytes for", len(prepared), "facts")
+    print("user operation hash:", "0x" + userop_hash.hex())
+    signer = recover_signer(userop_hash, signature)
+    if signer is None:
+        print("recovered signer: (coincurve/pycryptodomex not installed; check skipped)")
+    else:
+        print("recovered signer:", signer, "matches the account:", "yes" if signer == vault.account["address"]
+              else "NO")
+    print("fact messages indexed:", indexed)
+    confirmations = [vault.wait_until_indexed(f["fact_id"]) for f in prepared]
+    blocks = sorted({block for _, _, block, _ in confirmations if block is not None})
+    print("indexed and active:", all(ok for ok, _, _, _ in confirmations),
+          f" ({sum(polls for _, polls, _, _ in confirmations)} confirmation queries, block {', '.join(blocks)})")
+    for refused in {refused for _, _, _, refused in confirmations if refused}:
+        print(f"    {refused}")
+
+    porto = prepared[2]["fact_id"]
+    vault.forget(porto)
+    print("deleted with a tombstone:", porto, "still active:", vault.confirm(porto)[0])
+    run.stored = [f for f in prepared if f["fact_id"] != porto]
+
+
+def search_path(run):
+    vault = run.vault
+    print("\n== search path")
+    questions = [
+        ("What coffee does the user drink?", ()),
+        ("Where does the user live?", ()),
+        ("Any food allergies?", ("Is the user allergic to peanuts?",)),
+        ("Tell me something I should remember", ()),
+    ]
+    blocks = []
+    for question, reformulations in questions:
+        ranked, route, notes = vault.recall(question, reformulations)
+        show_recall(question, ranked, route, notes)
+        blocks.append(vault.recall_block(ranked, run.categories))
+
+    print("\n== a damaged indexer answer")
+    question = questions[0][0]
+    print(f"the blind-search answer for {question!r} loses the blob of its first hit on the way")
+    honest = vault.ask
+    vault.ask = damaged_in_transit(honest)
+    try:
+        ranked, route, notes = vault.recall(question)
+    finally:
+        vault.ask = honest
+    show_recall(question, ranked, route, notes)
+
+    print(f"\n== recall block for the agent's prompt ({questions[0][0]})")
+    print(blocks[0])
+
+
+def show_recall(question, ranked, route, notes):
+    print(f"Q: {question}  [{route}]")
+    for r in ranked:
+        print(f"   {r['score']:.5f}  {r['text']}")
+    for note in notes:
+        print(f"    {note}")
+
+
+def export_section(run):
+    vault = run.vault
+    print("\n== export")
+    page_size = 2
+    facts, pages, notes = vault.export(page_size)
+    print(f"active facts exported: {len(facts)} in {pages} page(s) of up to {page_size}")
+    for note in notes:
+        print(f"    {note}")
+    for fact in facts:
+        document = vault.open_fact(fact)
+        print(f"   [{document['s']}] {document['t']}")
+
+
+# Later paths (knowledge, model, import) join as further sections taking the same Run.
+SECTIONS = [keys_section, store_path, search_path, export_section]
 
 
 def main(argv=None):
@@ -327,51 +383,15 @@ def main(argv=None):
 
     with tempfile.TemporaryDirectory() as tmp:
         db_path = args.db or str(Path(tmp) / "indexer.sqlite")
-        vault = Vault(LocalIndexer(db_path), embed)
-        print("== keys")
-        print("auth key hash:  ", kc.compute_auth_key_hash(vault.keys["auth_key"]))
-        print("LSH seed length:", len(kc.derive_lsh_seed(PHRASE, vault.keys["salt"])), "bytes")
-        print("signing account:", vault.account["address"])
-        sealed = kc.encrypt("a memory", vault.keys["encryption_key"])
-        assert kc.decrypt(sealed, vault.keys["encryption_key"]) == "a memory"
-
-        print("\n== store")
-        prepared, calldata, userop_hash, signature = vault.store(FACTS)
-        for fact, (text, _, source) in zip(prepared, FACTS):
-            print(f"fact {fact['fact_id']}  {len(fact['blind_indices']):3d} index terms  decay "
-                  f"{fact['decay_score']:.1f}  {text[:40]}…")
-        print("batch call data:", len(calldata), "bytes for", len(prepared), "facts")
-        print("user operation hash:", "0x" + userop_hash.hex())
-        signer = recover_signer(userop_hash, signature)
-        if signer is None:
-            print("recovered signer: (coincurve/pycryptodomex not installed; check skipped)")
-        else:
-            print("recovered signer:", signer, "matches the account:", "yes" if signer == vault.account["address"]
-                  else "NO")
-        ids = [f["fact_id"] for f in prepared]
-        print("indexed and active:", all(vault.confirmed(i) for i in ids))
-
-        porto = ids[2]
-        vault.forget(porto)
-        print("deleted with a tombstone:", porto, "still active:", vault.confirmed(porto))
-
-        print("\n== search")
-        categories = {f["fact_id"]: source for f, (_, _, source) in zip(prepared, FACTS)}
-        questions = [
-            ("What coffee does the user drink?", ()),
-            ("Where does the user live?", ()),
-            ("Any food allergies?", ("Is the user allergic to peanuts?",)),
-            ("Tell me something I should remember", ()),
-        ]
-        blocks = []
-        for question, reformulations in questions:
-            ranked, route = vault.recall(question, reformulations)
-            print(f"Q: {question}  [{route}]")
-            for r in ranked:
-                print(f"   {r['score']:.5f}  {r['text']}")
-            blocks.append(vault.recall_block(ranked, categories))
-        print(f"\n== recall block for the agent's prompt ({questions[0][0]})")
-        print(blocks[0])
+        run = Run(Vault(Indexer(db_path), embed), Path(tmp))
+        try:
+            for section in SECTIONS:
+                section(run)
+        except IndexerError as error:
+            # The module's query texts are fixed: one the indexer does not accept is a fault to fix, not to skip.
+            print(f"\nthe indexer did not accept a query: {error}", file=sys.stderr)
+            return 1
+    return 0
 
 
 if __name__ == "__main__":
