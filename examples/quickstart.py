@@ -575,6 +575,7 @@ def candidates_for(vault, text, embedding, notes):
     """Up to contradiction_candidate_cap stored facts found by a blind search
     for the text, opened: [(fact record, claim JSON, claim, embedding)]."""
     trapdoors = kc.generate_search_trapdoors(text, embedding, vault.hasher)
+    # `first` counts index hits, several of which may point at one fact; the parser keeps each fact once.
     found = vault.blind_search(trapdoors, notes, first=1000)[:kc.contradiction_candidate_cap()]
     opened = []
     for fact in found:
@@ -625,6 +626,7 @@ def knowledge_path(run):
             if not replace:
                 continue
             vault.forget(duplicate["fact_id"])
+            candidates = [c for c in candidates if c[0]["id"] != duplicate["fact_id"]]
 
         prepared = kc.prepare_fact(claim_json, vault.keys["encryption_key"], vault.keys["dedup_key"],
                                    vault.hasher, embedding, claim["i"], source_of_fact(fact), SMART_ACCOUNT, AGENT)
@@ -639,7 +641,7 @@ def knowledge_path(run):
         for action in json.loads(actions):
             score = (f", scores {action['winner_score']:.4f} over {action['loser_score']:.4f}"
                      if "winner_score" in action else "")
-            print(f"    contradiction with {action['existing_id']} (similarity {action['similarity']:.3f}): "
+            print(f"    contradiction with {action['existing_id']} (similarity {action.get('similarity', 0.0):.3f}): "
                   f"{action['type']}{' (' + action['reason'] + ')' if 'reason' in action else ''}{score}")
         if not json.loads(actions):
             print("    no contradiction")
@@ -677,16 +679,20 @@ def knowledge_path(run):
 
     feedback_now = int(time.time())
     entry = kc.build_feedback_from_decision(decision, "pin_loser", feedback_now)
+    if entry is None:
+        print("    the decision carries no scores; no feedback recorded")
+        return
     files.write(FEEDBACK_FILE, kc.append_feedback_to_jsonl(files.read(FEEDBACK_FILE), entry))
     print(f"    feedback recorded: {len(files.read(FEEDBACK_FILE).splitlines())} line(s) in {FEEDBACK_FILE}")
+    weights_file.update(updated_at=feedback_now, feedback_count=weights_file["feedback_count"] + 1)
     counterexample = kc.feedback_to_counterexample(entry)
-    if counterexample != "null":
+    if counterexample != "null":  # only feedback that disagrees with the formula moves the weights
         weights = json.loads(kc.apply_feedback(json.dumps(weights), counterexample))
-        weights_file.update(weights=weights, updated_at=feedback_now, last_tuning_ts=feedback_now,
-                            feedback_count=weights_file["feedback_count"] + 1)
+        weights_file.update(weights=weights, last_tuning_ts=feedback_now)
     files.write(WEIGHTS_FILE, kc.serialize_weights_file(json.dumps(weights_file)))
     print(f"weights after:  {weights_text(weights)}  ({weights_file['feedback_count']} feedback, "
           f"written to {WEIGHTS_FILE})")
+
 
 # ---- the model path: digests and the debrief ---------------------------------------------------------
 
