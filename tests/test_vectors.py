@@ -86,6 +86,8 @@ def test_vector(case):
             assert text == want["message"]
         if "message_prefix" in want:
             assert text.startswith(want["message_prefix"]), text
+        if "message_suffix" in want:
+            assert text.endswith(want["message_suffix"]), text
         for part in want.get("message_contains", []):
             assert part in text
         return
