@@ -5,6 +5,8 @@ import builtins
 import json
 import math
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -116,6 +118,18 @@ def opened(text, encoding, key):
     blob = bytes.fromhex(text) if encoding == "hex" else base64.b64decode(text, validate=True)
     nonce, tag, body = blob[:24], blob[24:40], blob[40:]
     return crypto_aead_xchacha20poly1305_ietf_decrypt(body + tag, None, nonce, key).decode()
+
+
+def test_the_files_are_what_the_generator_writes(tmp_path):
+    # The generator runs in its own interpreter (it refuses to run where the
+    # module is loaded) and must reproduce every file byte for byte.
+    pytest.importorskip("regex")
+    subprocess.run([sys.executable, str(VECTORS / "generate.py"), "--out", str(tmp_path)], check=True,
+                   capture_output=True)
+    written = sorted(p.name for p in tmp_path.glob("*.json"))
+    assert written == [p.name for p in FILES]
+    for path in FILES:
+        assert (tmp_path / path.name).read_bytes() == path.read_bytes(), path.name
 
 
 def test_every_family_file_is_a_list_of_well_formed_cases():

@@ -2,6 +2,7 @@
 
     python vectors/generate.py            # every family
     python vectors/generate.py claims_pins  # only the named families
+    python vectors/generate.py --out DIR    # write elsewhere (to compare)
 
 Each module of vectors/gen/ with a FAMILY name and a build(family) function
 writes vectors/<FAMILY>.json. A new family is one more module there. This
@@ -30,13 +31,18 @@ def families():
 
 
 def main(argv):
+    out_dir = HERE
+    if "--out" in argv:
+        i = argv.index("--out")
+        out_dir = argv[i + 1]
+        argv = argv[:i] + argv[i + 2:]
     wanted = set(argv)
     for mod in families():
         if wanted and mod.FAMILY not in wanted:
             continue
         fam = common.Family(mod.FAMILY)
         mod.build(fam)
-        path = os.path.join(HERE, f"{mod.FAMILY}.json")
+        path = os.path.join(out_dir, f"{mod.FAMILY}.json")
         with open(path, "w", encoding="utf-8", newline="\n") as out:
             out.write(fam.dump())
         print(f"{mod.FAMILY}: {len(fam.cases)} cases")
