@@ -330,6 +330,7 @@ def build(f):
     build_claims(f)
     build_v1(f)
     build_pins(f)
+    build_random_v1(f)
 
 
 def build_entities(f):
@@ -625,3 +626,27 @@ def build_pins(f):
           prefix="invalid PinConfig json: ", contains=["missing field `hard_boost`"])
     f.err("pin_boost/now_too_big", "pin_boost", {"tier_json": '{"tier":"none"}', "now_unix": 2 ** 63,
                                                  "config_json": default}, type_="OverflowError")
+
+
+def build_random_v1(f):
+    r = rng("v1-random")
+    for i in range(40):
+        c = {"id": f"id-{i}", "text": "memory " + "é" * r.randint(0, 2), "type": r.choice(V1_TYPES),
+             "source": r.choice(SOURCES), "created_at": "2024-03-04T05:06:07Z"}
+        opts = {"schema_version": "1.0", "scope": r.choice(SCOPES), "volatility": r.choice(VOLATILITY),
+                "entities": [{"name": f"E{j}", "type": r.choice(ENTITY_TYPES), **({"role": "r"} if j % 2 else {})}
+                             for j in range(r.randint(0, 3))],
+                "reasoning": "why", "expires_at": "2031-01-01", "importance": r.randint(0, 255),
+                "confidence": r.choice([r.random(), 1, 0, 0.5]), "superseded_by": "other",
+                "pin_status": r.choice(["pinned", "unpinned"]),
+                "metadata": {k: (r.choice([[], ["a"], ["a", "b"]]) if k in ("key_outcomes", "open_threads", "lessons",
+                                                                          "topics_discussed", "files_affected")
+                                 else "v") for k in r.sample(V1_META, r.randint(0, 4))}}
+        for k, v in opts.items():
+            if r.random() < 0.5:
+                c[k] = v
+        keys = list(c)
+        r.shuffle(keys)
+        text = jdump({k: c[k] for k in keys})
+        f.ok(f"v1/random_{i}", "validate_memory_claim_v1", {"claim_json": text}, write_v1(parse_v1(text)))
+        f.ok(f"pinned/v1_random_{i}", "is_pinned_claim", {"claim_json": text}, is_pinned(text))

@@ -146,6 +146,7 @@ def fr(text):
 def build(f):
     build_lsh(f)
     build_codec(f)
+    f16_boundaries(f)
 
 
 SEED32 = bytes(range(32))
@@ -345,3 +346,40 @@ def build_codec(f):
                        ("trailing_comma", "[1,]"), ("leading_plus", "[+1]"), ("null_item", "[null]")):
         f.err(f"decode/legacy_bad_{name}", "decode_embedding_universal", {"payload": text},
               prefix="invalid JSON embedding array: ")
+
+
+def f16_boundaries(f):
+    """640-vectors of values at and next to the midpoints between adjacent
+    binary16 values, where round-to-nearest-even decides."""
+    r = rng("f16-boundaries")
+
+    def f32_next(x, up):
+        bits = struct.unpack("<I", struct.pack("<f", x))[0]
+        bits += 1 if (x >= 0) == up else -1
+        return struct.unpack("<f", struct.pack("<I", bits))[0]
+
+    for v in range(6):
+        vals = []
+        while len(vals) < 640:
+            code = r.randint(0, 0x7BFE)  # finite, below the largest value
+            lo = float(np.frombuffer(struct.pack("<H", code), dtype="<f2")[0])
+            hi = float(np.frombuffer(struct.pack("<H", code + 1), dtype="<f2")[0])
+            mid = (lo + hi) / 2
+            sign = -1.0 if r.random() < 0.5 else 1.0
+            kind = r.randrange(3)
+            x = mid if kind == 0 else f32_next(mid, kind == 1) if mid != 0 else mid
+            vals.append(sign * x)
+        payload, err = encode_canonical(vals)
+        f.ok(f"encode/f16_midpoints_{v}", "encode_embedding_canonical", {"embedding": vals}, payload)
+        f.ok(f"decode/f16_midpoints_{v}", "decode_embedding_universal", {"payload": payload},
+             decode_buffer(base64.b64decode(payload)))
+    # the top of the range: 65504 and the values just above it
+    top = [65504.0, f32_next(65504.0, True), 65519.0, 65520.0]
+    for i, x in enumerate(top):
+        e = [0.0] * 640
+        e[100] = -x
+        payload, err = encode_canonical(e)
+        if err:
+            f.err(f"encode/top_{i}", "encode_embedding_canonical", {"embedding": e}, err)
+        else:
+            f.ok(f"encode/top_{i}", "encode_embedding_canonical", {"embedding": e}, payload)

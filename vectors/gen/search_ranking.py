@@ -242,6 +242,7 @@ def build(f):
     build_merge(f)
     build_recall(f)
     build_confirm(f)
+    build_more(f)
 
 
 def build_queries(f):
@@ -670,3 +671,43 @@ def build_confirm(f):
                        ("null", "null"), ("long", '{"pad":"' + "p" * 300 + '"}'), ("unicode", '{"k":"' + "ü" * 300 + '"}')):
         f.err(f"confirm/shape_{name}", "confirm_indexed_parse", {"response_json": text},
               "confirm_indexed: response did not match either {data:{fact}} or {fact} shape: " + text[:200])
+
+
+def build_more(f):
+    r = rng("ranking-ties")
+    # Tie-heavy candidate sets: repeated texts and embeddings under different
+    # ids, so the order falls to the byte order of the ids.
+    texts = ["coffee", "tea", "coffee tea", "green tea", ""]
+    embs = [[1.0, 0.0], [0.0, 1.0], [0.5, 0.5], [-1.0, 0.0], []]
+    ids = ["a", "b", "B", "aa", "é", "Z", "0", "a0", "zz", "É", "_", "~"]
+    for k in range(20):
+        n = r.randint(2, 10)
+        pick = r.sample(ids, n)
+        cs = [cand(pick[i], r.choice(texts), r.choice(embs)) for i in range(n)]
+        q = r.choice(["coffee", "tea", "coffee tea", "", "milk"])
+        qe = r.choice([[1.0, 0.0], [0.3, 0.7], []])
+        for top_k in sorted({0, 1, n - 1, n, n + 1}):
+            for flag in (False, True):
+                f.ok(f"rerank_config/ties_{k}_top{top_k}_{int(flag)}", "rerank_with_config",
+                     {"query": q, "query_embedding": qe, "candidates_json": jdump(cs), "top_k": top_k,
+                      "apply_source_weights": flag}, rerank(q, qe, oracle_cands(cs), top_k, flag))
+    # Dates across the calendar: month ends, leap days, centuries.
+    for k in range(60):
+        y = r.randint(1970, 9999)
+        m = r.randint(1, 12)
+        d = r.choice([1, 28, 29, 30, 31])
+        try:
+            days = days_from_civil(y, m, d)
+            assert civil(days) == (y, m, d)
+        except AssertionError:
+            continue
+        secs = days * 86400 + r.choice([0, 1, 43200, 86399])
+        if secs <= 0:
+            continue
+        f.ok(f"date/random_{k}", "format_memory_date", {"created_at_unix": secs}, memory_date(secs))
+    for y, m, d in ((2000, 2, 29), (2100, 2, 28), (2100, 3, 1), (2400, 2, 29), (1970, 1, 2), (9999, 12, 31),
+                    (2038, 1, 19), (2024, 12, 31)):
+        secs = days_from_civil(y, m, d) * 86400
+        f.ok(f"date/{y}_{m}_{d}", "format_memory_date", {"created_at_unix": secs}, memory_date(secs))
+        f.ok(f"date/{y}_{m}_{d}_last_second", "format_memory_date", {"created_at_unix": secs + 86399},
+             memory_date(secs + 86399))

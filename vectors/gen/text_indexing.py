@@ -223,6 +223,7 @@ bowed boxed boxing""".split()
 def build(f):
     build_normalise(f)
     build_blind(f)
+    build_random(f)
 
 
 def build_normalise(f):
@@ -334,3 +335,35 @@ def build_blind(f):
             continue
         seen.add(w)
         f.ok(f"stem/{w}", "generate_blind_indices", {"text": w}, blind_indices(w))
+
+
+# Characters assigned long before any Unicode version in use, so every
+# client's tables agree on them: letters of several scripts, digits and
+# other numbers, marks, every kind of white space, punctuation and symbols.
+POOL = (list("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+        + list(".,;:!?'\"-_()[]{}@#$%&*/\\+=<>|~^`")
+        + list("àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖØÙÚÛÜÝÞßĀāĂăĲĳŒœŸ")
+        + list("ΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩαβγδεζηθικλμνξοπρσςτυφχψωάέήίόύώ")
+        + list("АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюяЁё")
+        + list("中文日本語한국어الم") + list("²³¹¼½Ⅻⅻ٣")
+        + ["\u0300", "\u0301", "\u0308", "\u0327", "\u200b", "\u200d", "\ufeff", "\u2019", "\u00ad", "\u0130",
+           "\u212a", "\u212b", "\ufb01", "\u1e9e", "\u03a3\u03a3", "\U0001F600", "\u2603", "\u00d7", "\u00f7"]
+        + sorted(WHITE_SPACE) * 2 + [" "] * 12)
+
+
+def random_texts(tag, count):
+    r = rng(tag)
+    out = []
+    for _ in range(count):
+        n = r.randint(0, 40)
+        out.append("".join(r.choice(POOL) for _ in range(n)))
+    return out
+
+
+def build_random(f):
+    key = rng("random-fp-key").randbytes(32)
+    for i, t in enumerate(random_texts("text-indexing-random", 150)):
+        f.ok(f"normalize/random_{i}", "normalize_text", {"text": t}, normalize_text(t))
+        f.ok(f"fingerprint/random_{i}", "generate_content_fingerprint", {"plaintext": t, "dedup_key": key},
+             fingerprint(t, key))
+        f.ok(f"blind/random_{i}", "generate_blind_indices", {"text": t}, blind_indices(t))

@@ -58,6 +58,7 @@ def build(f):
     build_calldata(f)
     build_userops(f)
     build_signatures(f)
+    build_random_userops(f)
 
 
 def build_calldata(f):
@@ -347,3 +348,30 @@ def build_signatures(f):
     f.err("sign/hash_before_key", "sign_userop", {"hash": bytes(31), "private_key": bytes(5)},
           "Hash must be 32 bytes, got 31")
     f.err("sign/hash_str", "sign_userop", {"hash": "00" * 32, "private_key": keys[3]}, type_="TypeError")
+
+
+def build_random_userops(f):
+    r = rng("userops-random")
+    digits = "0123456789abcdefABCDEF"
+
+    def hexnum(maxlen):
+        return r.choice(["0x", "", "0x0x", "+"]) + "".join(r.choice(digits) for _ in range(r.randint(0, maxlen)))
+
+    for i in range(30):
+        op = {"sender": "0x" + rbytes(r, 20).hex(), "nonce": hexnum(66), "callData": "0x" + rbytes(r, r.randint(0, 90)).hex(),
+              "callGasLimit": hexnum(34), "verificationGasLimit": hexnum(34), "preVerificationGas": hexnum(34),
+              "maxFeePerGas": hexnum(34), "maxPriorityFeePerGas": hexnum(34), "signature": "0x"}
+        if r.random() < 0.5:
+            op["factory"] = "0x" + rbytes(r, 20).hex()
+            if r.random() < 0.7:
+                op["factoryData"] = "0x" + rbytes(r, r.randint(0, 40)).hex()
+        if r.random() < 0.5:
+            op["paymaster"] = "0x" + rbytes(r, 20).hex()
+            for k in ("paymasterVerificationGasLimit", "paymasterPostOpGasLimit"):
+                if r.random() < 0.7:
+                    op[k] = hexnum(34)
+            if r.random() < 0.7:
+                op["paymasterData"] = "0x" + rbytes(r, r.randint(0, 40)).hex()
+        chain = r.choice([1, 10, 8453, 84532, 2 ** 63])
+        f.ok(f"hash/random_{i}", "hash_userop", {"userop_json": jdump(op), "entrypoint": EP, "chain_id": chain},
+             userop_hash(op, EP, chain))
