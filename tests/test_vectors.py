@@ -4,6 +4,7 @@ import base64
 import builtins
 import json
 import math
+import os
 import re
 import subprocess
 import sys
@@ -120,6 +121,7 @@ def opened(text, encoding, key):
     return crypto_aead_xchacha20poly1305_ietf_decrypt(body + tag, None, nonce, key).decode()
 
 
+@pytest.mark.skipif(os.environ.get("KC_SANITIZED") == "1", reason="runs only the oracles, no module code")
 def test_the_files_are_what_the_generator_writes(tmp_path):
     # The generator runs in its own interpreter (it refuses to run where the
     # module is loaded) and must reproduce every file byte for byte.

@@ -227,7 +227,7 @@ def build_codec(f):
     r = rng("codec")
     # ---- encode: lengths around the half-precision size
     for n in (0, 1, 2, 3, 5, 16, 319, 321, 639, 640, 641):
-        e = [r.uniform(-2, 2) for _ in range(n)]
+        e = [r.uniform(-2, 2) if k < 8 else round(r.uniform(-2, 2), 6) for k in range(n)]
         payload, err = encode_canonical([f32(x) for x in e])
         f.ok(f"encode/len_{n}", "encode_embedding_canonical", {"embedding": e}, payload)
     # 320 single-precision values would be 1280 bytes, which every reader
@@ -240,7 +240,7 @@ def build_codec(f):
                  2 ** -25 + 2 ** -40, 2 ** -26, 6.1e-5, 5.96e-8, 0.1, 1 / 3, -2.5e-6, 2048.5, 2049.0, 4097.0,
                  1e-10, 65503.9]
     for k in range(0, len(special16), 7):
-        e = special16[k:k + 7] + [r.uniform(-1, 1) for _ in range(640 - 7)]
+        e = special16[k:k + 7] + [round(r.uniform(-1, 1), 6) for _ in range(640 - 7)]
         payload, err = encode_canonical([f32(x) for x in e])
         f.ok(f"encode/f16_specials_{k}", "encode_embedding_canonical", {"embedding": e}, payload)
         buf = base64.b64decode(payload)

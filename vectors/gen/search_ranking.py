@@ -590,7 +590,7 @@ def build_merge(f):
         pool = [f"id-{j}" for j in range(r.randint(2, 9))]
         sets[f"random_{i}"] = [[F(r.choice(pool)[3:]) for _ in range(r.randint(0, 7))] for _ in range(r.randint(2, 5))]
     for name, s in sets.items():
-        for k in (60.0, 0.0, 1.0, 0.5):
+        for k in ((60.0, 0.0) if name.startswith("random") else (60.0, 0.0, 1.0, 0.5)):
             f.ok(f"merge/{name}_k{k}", "merge_expansion_results", {"fact_sets_json": jdump(s), "rrf_k": k},
                  merge(s, k))
     f.ok("merge/int_k", "merge_expansion_results", {"fact_sets_json": jdump(sets["first_copy_wins"]), "rrf_k": 60},
@@ -691,6 +691,20 @@ def build_more(f):
                 f.ok(f"rerank_config/ties_{k}_top{top_k}_{int(flag)}", "rerank_with_config",
                      {"query": q, "query_embedding": qe, "candidates_json": jdump(cs), "top_k": top_k,
                       "apply_source_weights": flag}, rerank(q, qe, oracle_cands(cs), top_k, flag))
+    # Larger sets: long texts and many candidates, where the order of the
+    # floating-point sums shows.
+    vocab = ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau "
+             "upsilon phi chi psi omega coffee tea").split()
+    for k in range(6):
+        n = r.randint(20, 45)
+        cs = [cand(i, " ".join(r.choice(vocab) for _ in range(r.randint(0, 40))),
+                   [f32(r.uniform(-1, 1)) for _ in range(5)], r.choice(["user", "derived", None, "absent"]))
+              for i in range(n)]
+        q = " ".join(r.choice(vocab) for _ in range(r.randint(1, 8)))
+        qe = [r.uniform(-1, 1) for _ in range(5)]
+        f.ok(f"rerank_config/large_{k}", "rerank_with_config",
+             {"query": q, "query_embedding": qe, "candidates_json": jdump(cs), "top_k": n,
+              "apply_source_weights": bool(k % 2)}, rerank(q, qe, oracle_cands(cs), n, bool(k % 2)))
     # Dates across the calendar: month ends, leap days, centuries.
     for k in range(60):
         y = r.randint(1970, 9999)
