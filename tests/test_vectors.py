@@ -108,8 +108,8 @@ def test_vector(case):
         for key, value in decode(case["result_fields"]).items():
             assert same(doc[key], value), f"{key}: got {doc[key]!r}, want {value!r}"
     for check in case.get("result_decrypt", []):
-        doc = json.loads(got)
-        assert opened(doc[check["field"]], check["encoding"], decode(check["key"])) == check["plaintext"]
+        text = got if check["field"] is None else json.loads(got)[check["field"]]
+        assert opened(text, check["encoding"], decode(check["key"])) == check["plaintext"]
 
 
 def opened(text, encoding, key):

@@ -310,6 +310,13 @@ def build_envelopes(f):
               {"encrypted_base64": b64(seal(raw, key, rbytes(r, 24))), "encryption_key": key},
               "crypto error: UTF-8 decode failed: " + utf8_fault(raw))
 
+    # encrypt draws a fresh nonce: its length is fixed and it must open to the text
+    for i, t in enumerate(texts):
+        n = 40 + len(t.encode())
+        pad = (3 - n % 3) % 3
+        f._add(f"encrypt/text_{i}", "encrypt", {"plaintext": t, "encryption_key": key},
+               result_regex="[A-Za-z0-9+/]{%d}%s" % (4 * -(-n // 3) - pad, "=" * pad),
+               result_decrypt=[{"field": None, "encoding": "base64", "key": {"hex": key.hex()}, "plaintext": t}])
     for n in (0, 16, 31, 33):
         f.err(f"decrypt/key_len_{n}", "decrypt", {"encrypted_base64": good, "encryption_key": bytes(n)},
               f"expected 32 bytes, got {n}")

@@ -226,41 +226,96 @@ PREPARED_KEYS = ["fact_id", "timestamp", "owner", "encrypted_blob_hex", "blind_i
                  "content_fp", "agent_id", "encrypted_embedding", "protobuf_bytes"]
 
 
+BYTE = r"(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)"
+HEX_LOWER = r"(?:4[89]|5[0-7]|9[7-9]|10[0-2])"          # ASCII 0-9, a-f
+DIGIT = r"(?:4[89]|5[0-7])"                            # ASCII 0-9
+B64 = r"(?:4[37]|4[89]|5[0-7]|61|6[5-9]|[78]\d|90|9[7-9]|1[01]\d|12[0-2])"  # + / 0-9 = A-Z a-z
+
+
+def byte_list(parts):
+    """A regex for a JSON array of byte values: exact bytes or per-byte patterns."""
+    out = []
+    for p in parts:
+        if isinstance(p, (bytes, bytearray)):
+            out.extend(str(b) for b in p)
+        else:
+            out.append(p)
+    return r"\[" + ",".join(out) + r"\]"
+
+
+def prepared_regex(owner, blob_len, indices, decay, source, fp, agent, emb_len):
+    """The whole PreparedFact text with only the fresh parts left open: the
+    version 7 id, the millisecond time, the envelope bytes and the encrypted
+    embedding (whose lengths are fixed by the inputs)."""
+    esc = re.escape
+    uuid_re = "[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+    ts_re = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
+    text = ('{"fact_id":"' + uuid_re + '","timestamp":"' + ts_re + '","owner":' + esc(jstr(owner))
+            + ',"encrypted_blob_hex":"[0-9a-f]{' + str(2 * blob_len) + '}","blind_indices":'
+            + esc(jdump(indices)) + ',"decay_score":' + esc(jdump(decay)) + ',"source":' + esc(jstr(source))
+            + ',"content_fp":' + esc(jstr(fp)) + ',"agent_id":' + esc(jstr(agent))
+            + ',"encrypted_embedding":"[A-Za-z0-9+/]{' + str(emb_len - 2) + '}[A-Za-z0-9+/=]{2}","protobuf_bytes":')
+    uuid_bytes = []
+    for i in range(36):
+        uuid_bytes.append("45" if i in (8, 13, 18, 23) else "55" if i == 14 else "(?:56|57|97|98)" if i == 19
+                          else HEX_LOWER)
+    ts_bytes = []
+    for ch in "dddd-dd-ddTdd:dd:dd.dddZ":
+        ts_bytes.append(DIGIT if ch == "d" else str(ord(ch)))
+    parts = [b"\x0a\x24", *uuid_bytes, b"\x12\x18", *ts_bytes]
+    parts.append(wstr(0x1A, owner))
+    parts.append(b"\x22" + varint(blob_len))
+    parts.extend([BYTE] * blob_len)
+    for ix in indices:
+        parts.append(wstr(0x2A, ix))
+    dbytes = struct.pack("<d", decay) if decay is not None else None
+    parts.append(b"\x31")
+    parts.extend([dbytes] if dbytes else [BYTE] * 8)
+    parts.append(b"\x38\x01\x40\x03" + wstr(0x52, fp) + b"\x6a" + varint(emb_len))
+    parts.extend([B64] * emb_len)
+    return text + byte_list([p for p in parts if p != b""]) + "}"
+
+
 def build_prepare(f):
     r = rng("prepare")
     enc, dedup = rbytes(r, 32), rbytes(r, 32)
     h = Hasher(rbytes(r, 32), 4, 3, 8)
     texts = ["Prefers dark roast coffee", "", "Quote \" backslash \\ tab\t newline\n ctrl\u0001 slash / é ✓",
-             "Meeting with Bob about the budget on Tuesday", "RUNNING runners ran"]
-    importances = [7, 0, -3, 15, 10, 1, 5.5, 0.1, math.nan, math.inf, -math.inf, 3]
-    for i, imp in enumerate(importances):
-        text = texts[i % len(texts)]
-        emb = [r.uniform(-1, 1) for _ in range(4)]
-        if not safe_embedding(h, [f32(x) for x in emb]):
-            continue
-        agent, source, owner = f"agent-{i}", ["user", "assistant", "", "weird \"src\""][i % 4], "0x" + f"{i:02x}" * 20
-        decay = clamp01(imp / 10)
-        args = {"text": text, "encryption_key": enc, "dedup_key": dedup, "lsh_hasher": h, "embedding": emb,
-                "importance": imp, "source": source, "owner": owner, "agent_id": agent}
-        fields = {"owner": owner, "blind_indices": blind_indices(text) + lsh_hash(h, [f32(x) for x in emb]),
-                  "decay_score": None if math.isnan(decay) else decay, "source": source,
-                  "content_fp": fingerprint(text, dedup), "agent_id": agent}
+             "Meeting with Bob about the budget on Tuesday", "RUNNING runners ran", "x" * 200]
+
+    def case(id_, fn, args, text, emb, decay, source, owner, agent):
         doc = '{"a":' + jstr(agent) + ',"s":' + jstr(source) + ',"t":' + jstr(text) + "}"
-        f._add(f"prepare/importance_{i}", "prepare_fact", args, result_fields=fields, result_keys=PREPARED_KEYS,
+        indices = blind_indices(text) + lsh_hash(h, [f32(x) for x in emb])
+        fp = fingerprint(text, dedup)
+        decay = None if math.isnan(decay) else decay
+        emb_len = 4 * -(-(40 + len(f32_payload(emb))) // 3)
+        f._add(id_, fn, args,
+               result_regex=prepared_regex(owner, 40 + len(doc.encode()), indices, decay, source, fp, agent, emb_len),
+               result_fields={"owner": owner, "blind_indices": indices, "decay_score": decay, "source": source,
+                              "content_fp": fp, "agent_id": agent},
+               result_keys=PREPARED_KEYS,
                result_decrypt=[{"field": "encrypted_blob_hex", "encoding": "hex", "key": {"hex": enc.hex()},
                                 "plaintext": doc},
                                {"field": "encrypted_embedding", "encoding": "base64", "key": {"hex": enc.hex()},
                                 "plaintext": f32_payload(emb)}])
-    for i, score in enumerate([0.5, 1.7, -0.2, 0.0, 1.0, 0.123456789, math.nan]):
+
+    importances = [7, 0, -3, 15, 10, 1, 5.5, 0.1, math.nan, math.inf, -math.inf, 3, 9.99, 10.01]
+    for i, imp in enumerate(importances):
+        text = texts[i % len(texts)]
+        emb = [r.uniform(-1, 1) for _ in range(4)]
+        while not safe_embedding(h, [f32(x) for x in emb]):
+            emb = [r.uniform(-1, 1) for _ in range(4)]
+        agent, source = f"agent-{i}", ["user", "assistant", "", "weird \"src\""][i % 4]
+        owner = "" if i == 5 else "0x" + f"{i:02x}" * 20
+        args = {"text": text, "encryption_key": enc, "dedup_key": dedup, "lsh_hasher": h, "embedding": emb,
+                "importance": imp, "source": source, "owner": owner, "agent_id": agent}
+        case(f"prepare/importance_{i}", "prepare_fact", args, text, emb, clamp01(imp / 10), source, owner, agent)
+    for i, score in enumerate([0.5, 1.7, -0.2, 0.0, 1.0, 0.123456789, math.nan, 5e-324]):
         text = texts[i % len(texts)]
         emb = [0.5, -0.25, 0.125, 1.0]
         args = {"text": text, "encryption_key": enc, "dedup_key": dedup, "lsh_hasher": h, "embedding": emb,
                 "decay_score": score, "source": "user", "owner": "", "agent_id": "a"}
-        d = clamp01(score)
-        f.fields(f"prepare_decay/{i}", "prepare_fact_with_decay_score", args,
-                 {"owner": "", "blind_indices": blind_indices(text) + lsh_hash(h, emb),
-                  "decay_score": None if math.isnan(d) else d, "content_fp": fingerprint(text, dedup)},
-                 keys=PREPARED_KEYS)
+        case(f"prepare_decay/{i}", "prepare_fact_with_decay_score", args, text, emb, clamp01(score), "user", "", "a")
     base = {"text": "x", "encryption_key": enc, "dedup_key": dedup, "lsh_hasher": h, "embedding": [1, 2, 3, 4],
             "importance": 5, "source": "s", "owner": "o", "agent_id": "a"}
     for n in (0, 31, 33):
