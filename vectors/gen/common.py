@@ -175,16 +175,10 @@ class F32(float):
     """A float that the JSON writer renders by its 32-bit shortest form."""
 
 
-class Raw(str):
-    """Already rendered JSON text."""
-
-
 def jdump(v) -> str:
     """Compact JSON in the module's conventions; dict members in insertion order."""
     if v is None:
         return "null"
-    if isinstance(v, Raw):
-        return str(v)
     if isinstance(v, bool):
         return "true" if v else "false"
     if isinstance(v, int):

@@ -149,7 +149,7 @@ def build(f):
           strict_message(""))
 
     # ---- unknown words
-    base24 = phrases[4 * 1 + 20][1] if False else next(p for n, p in phrases if n == "rand256_0")
+    base24 = next(p for n, p in phrases if n == "rand256_0")
     for pos in (0, 1, 11, 23):
         for tag, repl in (("capital", None), ("nonword", "abandonx"), ("digit", "1234"), ("dot", None)):
             words = base24.split(" ")

@@ -6,7 +6,7 @@ import struct
 
 import regex
 
-from .common import F32, Hasher, Raw, f32, jdump, jstr, rbytes, rng, ws_trim
+from .common import F32, Hasher, f32, jdump, jstr, rbytes, rng, ws_trim
 from .keys_envelope import seal
 from .lsh_codec import lsh_hash, safe_embedding
 from .text_indexing import blind_indices

@@ -4,7 +4,7 @@ import math
 import re
 import struct
 
-from .common import Hasher, f32, fmt_double, jdump, jstr, rbytes, rng
+from .common import Hasher, f32, jdump, jstr, rbytes, rng
 from .lsh_codec import lsh_hash, safe_embedding
 from .text_indexing import blind_indices, fingerprint
 

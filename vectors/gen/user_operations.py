@@ -5,7 +5,6 @@ from coincurve import PrivateKey
 from eth_abi import encode as abi_encode
 
 from .common import jdump, keccak256, rbytes, rng
-from .store_payloads import PREPARED_KEYS
 
 FAMILY = "user_operations"
 N = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141

@@ -6,8 +6,7 @@ import re
 from coincurve import PrivateKey
 
 from .common import jdump, keccak256, rbytes, rng
-from .keys_envelope import ZERO, keys_of, lsh_seed_of, seed_of, strict_fault, strict_message, valid_phrases, \
-    bad_checksum
+from .keys_envelope import ZERO, bad_checksum, keys_of, lsh_seed_of, seed_of, strict_message, valid_phrases
 
 FAMILY = "wallet_bundle"
 N = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
@@ -167,7 +166,6 @@ def build_bundles(f, phrases):
     # session keys
     grant = {"signer": signing["address"].lower(), "account": account["smart_account"].upper().replace("0X", "0x"),
              "domain": {"chainId": 84532, "name": "x"}, "extra": [1, {"b": 2, "a": 1}]}
-    sk = dict(signing, kind="session-key", grant=grant)
     sk = {"kind": "session-key", "private_key": signing["private_key"], "address": signing["address"],
           "grant": grant}
     grant_text = jdump({"account": grant["account"], "domain": {"chainId": 84532, "name": "x"},
@@ -222,8 +220,7 @@ def build_bundles(f, phrases):
         "trailing": good + "x",
         "extra_top": good[:-1] + ',"extra":1}',
         "extra_vault": bundle_json(dict(vault, extra="1"), signing, account),
-        "extra_signing": bundle_json(dict(signing, extra="1"), signing and signing, account).replace(
-            "", "") if False else bundle_json(dict(signing, grant={}), signing, account),
+        "extra_signing": bundle_json(vault, dict(signing, extra="1"), account),
         "extra_account": bundle_json(vault, signing, dict(account, extra=1)),
         "owner_with_grant": bundle_json(vault, dict(signing, grant={}), account),
         "session_without_grant": bundle_json(vault, dict(signing, kind="session-key"), account),
@@ -241,7 +238,6 @@ def build_bundles(f, phrases):
         "duplicate_member": good[:-1] + ',"provisioned_by":"spa"}',
         "empty": "",
     }
-    malformed["extra_signing"] = bundle_json(vault, dict(signing, extra="1"), account)
     for name, text in malformed.items():
         both(f"malformed_{name}", text, prefix=mal)
     # private key and address
