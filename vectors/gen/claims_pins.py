@@ -194,21 +194,18 @@ def parse_v1(text):
         if not isinstance(d[k], str) or d[k] not in tokens:
             raise Bad(k)
         c[k] = d[k]
-    sv = d.get("schema_version")
-    if sv is None:
-        sv = "1.0"
+    # Members with a default refuse null (as the compact claim's cc, e and st
+    # do); members without one read null as absent.
+    sv = d.get("schema_version", "1.0")
     if not isinstance(sv, str):
         raise Bad("schema_version")
     c["schema_version"] = sv
     for k, tokens, default in (("scope", SCOPES, "unspecified"), ("volatility", VOLATILITY, "updatable")):
-        v = d.get(k)
-        if v is None:
-            v = default
+        v = d.get(k, default)
         if not isinstance(v, str) or v not in tokens:
             raise Bad(k)
         c[k] = v
-    ents = d.get("entities")
-    ents = [] if ents is None else ents
+    ents = d.get("entities", [])
     if not isinstance(ents, list):
         raise Bad("entities")
     c["entities"] = []
@@ -243,10 +240,11 @@ def parse_v1(text):
         if not isinstance(md, dict):
             raise Bad("metadata")
         for k in V1_META:
-            v = md.get(k)
-            if v is None:
+            lists = ("key_outcomes", "open_threads", "lessons", "topics_discussed", "files_affected")
+            if k not in md or (md[k] is None and k not in lists):
                 continue
-            if k in ("key_outcomes", "open_threads", "lessons", "topics_discussed", "files_affected"):
+            v = md[k]
+            if k in lists:
                 if not isinstance(v, list) or not all(isinstance(x, str) for x in v):
                     raise Bad(k)
                 if v:
@@ -331,6 +329,7 @@ def build(f):
     build_v1(f)
     build_pins(f)
     build_random_v1(f)
+    build_mutations(f)
 
 
 def build_entities(f):
@@ -526,6 +525,13 @@ def build_v1(f):
         inputs[f"scope_{s}"] = jdump(dict(base, scope=s))
     for v in VOLATILITY:
         inputs[f"volatility_{v}"] = jdump(dict(base, volatility=v))
+    # null: absent for members without a default, refused for defaulted ones
+    for k in ("schema_version", "scope", "volatility", "entities", "reasoning", "expires_at", "importance",
+              "confidence", "superseded_by", "pin_status", "metadata"):
+        inputs[f"null_{k}"] = jdump(dict(base, **{k: None}))
+    for k in V1_META:
+        inputs[f"null_metadata_{k}"] = jdump(dict(base, metadata={k: None, "context": "c"}))
+    inputs["null_entity_role"] = jdump(dict(base, entities=[{"name": "n", "type": "place", "role": None}]))
     for name, text in inputs.items():
         if text is None:
             continue
@@ -650,3 +656,56 @@ def build_random_v1(f):
         text = jdump({k: c[k] for k in keys})
         f.ok(f"v1/random_{i}", "validate_memory_claim_v1", {"claim_json": text}, write_v1(parse_v1(text)))
         f.ok(f"pinned/v1_random_{i}", "is_pinned_claim", {"claim_json": text}, is_pinned(text))
+
+
+def build_mutations(f):
+    """Claims with members dropped or replaced by values of every JSON type,
+    near every limit (255/256, 2^32-1/2^32, null for required and optional
+    members, unknown tokens), read strictly, tolerantly and by the pin test."""
+    r = rng("claim-mutations")
+    vals = [None, True, 0, 1, 255, 256, -1, 1.5, 0.0, "x", "", "fact", "p", "a", [], [{"n": "a", "tp": "tool"}], {},
+            {"source": "s"}, [{"n": "a", "tp": "tool", "r": None}], 4294967295, 4294967296, "pref", "person"]
+    keys = ["t", "c", "cf", "i", "cc", "sa", "sc", "ea", "e", "sup", "sby", "vf", "st", "text", "a", "metadata", "zz"]
+    for n in range(250):
+        d = {"t": "txt", "c": "fact", "cf": 0.5, "i": 3, "sa": "s"}
+        for _ in range(r.randint(1, 4)):
+            k = r.choice(keys)
+            if r.random() < 0.2:
+                d.pop(k, None)
+            else:
+                d[k] = r.choice(vals)
+        text = jdump(d)
+        try:
+            want = write_claim(parse_claim(text))
+        except Bad:
+            f.err(f"canonicalize/mutation_{n}", "canonicalize_claim", {"claim_json": text}, prefix="invalid claim JSON: ")
+        else:
+            f.ok(f"canonicalize/mutation_{n}", "canonicalize_claim", {"claim_json": text}, want)
+        f.ok(f"legacy/mutation_{n}", "parse_claim_or_legacy", {"decrypted": text}, claim_or_legacy(text))
+        f.ok(f"pinned/mutation_{n}", "is_pinned_claim_json", {"claim_json": text}, is_pinned(text))
+    base, _ = v1_inputs()
+    v1vals = [None, True, 0, 255, 256, -1, 1.5, "", "x", "1.0", "2.0", "pinned", "unpinned", "work", "stable", "claim",
+              "user", [], [{"name": "n", "type": "tool"}], [{"name": "n"}], {}, {"lessons": []}, {"subtype": None},
+              {"lessons": ["a", 1]}]
+    v1keys = ["id", "text", "type", "source", "created_at", "schema_version", "scope", "volatility", "entities",
+              "reasoning", "expires_at", "importance", "confidence", "superseded_by", "pin_status", "metadata", "zz"]
+    for n in range(200):
+        d = dict(base)
+        for _ in range(r.randint(1, 4)):
+            k = r.choice(v1keys)
+            if r.random() < 0.2:
+                d.pop(k, None)
+            else:
+                d[k] = r.choice(v1vals)
+        text = jdump(d)
+        try:
+            c = parse_v1(text)
+        except Bad:
+            f.err(f"v1/mutation_{n}", "validate_memory_claim_v1", {"claim_json": text}, prefix="invalid v1 claim: ")
+        else:
+            if c["schema_version"] != "1.0":
+                f.err(f"v1/mutation_{n}", "validate_memory_claim_v1", {"claim_json": text},
+                      f"unsupported schema_version {c['schema_version']}: only 1.0 is supported")
+            else:
+                f.ok(f"v1/mutation_{n}", "validate_memory_claim_v1", {"claim_json": text}, write_v1(c))
+        f.ok(f"pinned/v1_mutation_{n}", "is_pinned_claim", {"claim_json": text}, is_pinned(text))
