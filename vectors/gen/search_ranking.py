@@ -243,6 +243,7 @@ def build(f):
     build_recall(f)
     build_confirm(f)
     build_more(f)
+    build_mutations(f)
 
 
 def build_queries(f):
@@ -725,3 +726,83 @@ def build_more(f):
         f.ok(f"date/{y}_{m}_{d}", "format_memory_date", {"created_at_unix": secs}, memory_date(secs))
         f.ok(f"date/{y}_{m}_{d}_last_second", "format_memory_date", {"created_at_unix": secs + 86399},
              memory_date(secs + 86399))
+
+
+def build_mutations(f):
+    """Indexer answers and recall items with members dropped or given values
+    of other JSON types."""
+    r = rng("search-mutations")
+    vals = [None, True, False, 0, 1.5, "", "x", "0xab", [], {}]
+    for n in range(120):
+        entries = []
+        for j in range(r.randint(0, 4)):
+            fct = fact(r.randint(0, 3))
+            for _ in range(r.randint(0, 2)):
+                k = r.choice(SF_KEYS + ["extra"])
+                if r.random() < 0.25:
+                    fct.pop(k, None)
+                else:
+                    fct[k] = r.choice(vals)
+            e = {"id": f"e{j}", "fact": fct}
+            if r.random() < 0.1:
+                e[r.choice(["id", "fact"])] = r.choice(vals)
+            entries.append(e)
+        data = {"blindIndexes": entries}
+        text = jdump(data)
+        try:
+            ok = all(isinstance(e.get("id"), str) and valid_fact(e.get("fact"), True) for e in entries)
+        except KeyError:
+            ok = False
+        if ok:
+            f.ok(f"parse_search/mutation_{n}", "parse_search_response", {"response_json": text}, parse_search(data))
+        else:
+            f.err(f"parse_search/mutation_{n}", "parse_search_response", {"response_json": text},
+                  prefix="failed to parse search response: ")
+        facts = [e["fact"] for e in entries if isinstance(e.get("fact"), dict)]
+        text = jdump({"facts": facts})
+        if all(valid_fact(x, False) for x in facts):
+            f.ok(f"parse_broadened/mutation_{n}", "parse_broadened_response", {"response_json": text},
+                 parse_broad({"facts": facts}))
+        else:
+            f.err(f"parse_broadened/mutation_{n}", "parse_broadened_response", {"response_json": text},
+                  prefix="failed to parse broadened response: ")
+    ivals = [None, 0, -1, 1, 86400, 1705276800, 1.5, "", "x", True, [], {}]
+    for n in range(80):
+        items = []
+        for j in range(r.randint(1, 3)):
+            it = {"category": "c", "text": f"t{j}", "created_at": 1705276800}
+            for _ in range(r.randint(0, 2)):
+                k = r.choice(["category", "text", "created_at", "extra"])
+                if r.random() < 0.3:
+                    it.pop(k, None)
+                else:
+                    it[k] = r.choice(ivals)
+            items.append(it)
+        readable = all(recall_item_ok(it) for it in items)
+        f.ok(f"recall/mutation_{n}", "format_recall_context", {"items_json": jdump(items), "now_unix": 1717200000},
+             recall(items if readable else [], 1717200000))
+
+
+def valid_fact(x, nullable):
+    """Whether a SubgraphFact (or, in a blind-search entry, null) reads."""
+    if x is None:
+        return nullable
+    if not isinstance(x, dict):
+        return False
+    if not isinstance(x.get("id"), str) or not isinstance(x.get("encryptedBlob"), str):
+        return False
+    for k in ("encryptedEmbedding", "decayScore", "timestamp", "createdAt", "contentFp"):
+        if x.get(k) is not None and not isinstance(x[k], str):
+            return False
+    return x.get("isActive") is None or isinstance(x["isActive"], bool)
+
+
+def recall_item_ok(it):
+    for k in ("category", "text"):
+        if k in it and not isinstance(it[k], str):
+            return False
+    if "created_at" in it:
+        v = it["created_at"]
+        if not isinstance(v, int) or isinstance(v, bool):
+            return False
+    return True
