@@ -323,7 +323,31 @@ def boost(tier, now, cfg):
     return 1 + (mx - 1) * math.exp((days * -0.6931471805599453) / hl)
 
 
+def check_literals():
+    """The oracles reproduce the worked examples of the rules."""
+    assert write_claim(parse_claim('{"t":"Likes tea","c":"fact","cf":0.9,"i":6,"sa":"unknown"}')) == \
+        '{"t":"Likes tea","c":"fact","cf":0.9,"i":6,"sa":"unknown"}'
+    assert write_claim(parse_claim('{"t":"x","c":"pref","cf":1,"i":3,"sa":"a1","cc":1,"st":"a","e":[]}')) == \
+        '{"t":"x","c":"pref","cf":1.0,"i":3,"sa":"a1"}'
+    assert claim_or_legacy("Hello") == '{"t":"Hello","c":"fact","cf":0.7,"i":5,"sa":"unknown"}'
+    assert claim_or_legacy('{"text":"Met Bob","metadata":{"source":"import"}}') == \
+        '{"t":"Met Bob","c":"fact","cf":0.7,"i":5,"sa":"import"}'
+    assert normalize_entity("\tAlice \u00a0 SMITH \n") == "alice smith"
+    assert lossy_type(" Episode ") == "episode" and lossy_type("pref") == "claim"
+    assert lossy_source("tool") == "user-inferred" and lossy_source("Derived") == "derived"
+    assert lossy_pin(" PINNED \n") == "pinned" and lossy_pin("pin") == "unpinned"
+    dcfg = {"soft_half_life_days": 90, "soft_max_boost": 1.5, "hard_boost": 1.5}
+    assert boost({"tier": "soft", "pinned_at": 0}, 7776000, dcfg) == 1.25
+    assert boost({"tier": "soft", "pinned_at": 0}, 15552000, dcfg) == 1.125
+    assert boost({"tier": "soft", "pinned_at": 0}, 0, dcfg) == 1.5
+    v1 = parse_v1('{"id":"1","text":"t","type":"preference","source":"user","created_at":"2024-01-01T00:00:00Z",'
+                  '"schema_version":"1.0","scope":"unspecified","volatility":"updatable","entities":[],"metadata":{}}')
+    assert write_v1(v1) == ('{"id":"1","text":"t","type":"preference","source":"user",'
+                            '"created_at":"2024-01-01T00:00:00Z"}')
+
+
 def build(f):
+    check_literals()
     build_entities(f)
     build_claims(f)
     build_v1(f)

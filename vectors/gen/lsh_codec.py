@@ -144,6 +144,10 @@ def fr(text):
 
 
 def build(f):
+    # worked examples: payload sizes of the two widths
+    assert len(encode_canonical([0.5] * 640)[0]) == 1708
+    assert len(base64.b64decode(encode_canonical([0.5] * 641)[0])) == 2564
+    assert fmt32_plain(70000.0) == "70000" and fmt32_plain(f32(0.1)) == "0.1"
     build_lsh(f)
     build_codec(f)
     f16_boundaries(f)

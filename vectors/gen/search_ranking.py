@@ -233,7 +233,24 @@ def recall(items, now):
     return h + "\n".join(lines)
 
 
+def check_literals():
+    """The oracles reproduce the worked examples of the rules."""
+    assert cosine([1.0, 2.0], [2.0, 4.0]) == 0.9999999999999998
+    assert cosine([1.0, 0.0], [2.0, 0.0]) == 1.0 and cosine([1.0, 0.0], [0.0, 1.0]) == 0.0
+    assert ranks([0.9, 0.5, 0.5, 0.1]) == [1, 2, 2, 4]
+    assert hex_to_b64("0x48656c6c6f") == "SGVsbG8=" and hex_to_b64("0x") == "" and hex_to_b64("0X48") is None
+    assert memory_date(1705276800) == "2024-01-15" and memory_date(86400) == "1970-01-02"
+    assert memory_date(86399) == "1970-01-01" and memory_date(0) == "" and memory_date(-5) == ""
+    assert recall([{"category": "preference", "text": "Likes tea", "created_at": 1705276800}], 0).endswith(
+        "\n- [preference] (2024-01-15) Likes tea")
+    assert "The current date is ." in header(0)
+    assert lossy_source("ASSISTANT") == "assistant" and WEIGHTS[lossy_source("nothing")] == 0.95
+    x, y = fact(1, id="X"), fact(2, id="Y")
+    assert merge([[x], [x], [y]], 60.0) == jdump([sf_out(x), sf_out(y)])
+
+
 def build(f):
+    check_literals()
     build_queries(f)
     build_trapdoors(f)
     build_parsers(f)

@@ -221,6 +221,10 @@ bowed boxed boxing""".split()
 
 
 def build(f):
+    assert normalize_text("  Hello\t\tWORLD \n") == "hello world"
+    assert normalize_text("\u0130") == "i\u0307"
+    assert blind_indices("Cats cats") == [sha256_hex("cats"), sha256_hex("stem:cat")]
+    assert blind_indices("a") == [] and len(blind_indices("\u00e9")) == 2
     build_normalise(f)
     build_blind(f)
     build_random(f)
