@@ -151,6 +151,7 @@ def build(f):
     build_lsh(f)
     build_codec(f)
     f16_boundaries(f)
+    legacy_midpoints(f)
 
 
 SEED32 = bytes(range(32))
@@ -387,3 +388,20 @@ def f16_boundaries(f):
             f.err(f"encode/top_{i}", "encode_embedding_canonical", {"embedding": e}, err)
         else:
             f.ok(f"encode/top_{i}", "encode_embedding_canonical", {"embedding": e}, payload)
+
+
+def legacy_midpoints(f):
+    """Legacy JSON numbers at, just below and just above the midpoint between
+    two adjacent binary32 values: one rounding from the exact decimal decides
+    (reading a double first would round twice)."""
+    r = rng("legacy-midpoints")
+    for n in range(60):
+        bits = r.randint(1, 0x7F7FFFFE)
+        a = struct.unpack("<f", struct.pack("<I", bits))[0]
+        b = struct.unpack("<f", struct.pack("<I", bits + 1))[0]
+        mid = (Fraction(a) + Fraction(b)) / 2
+        q = mid + Fraction(n % 3 - 1, 10 ** r.randint(25, 40)) * mid
+        text = f"{q.numerator * 10 ** 60 // q.denominator}e-60"
+        sign = "-" if n % 2 else ""
+        f.ok(f"decode/legacy_midpoint_{n}", "decode_embedding_universal", {"payload": f"[{sign}{text}]"},
+             [(-1 if sign else 1) * fraction_to_f32(Fraction(text))])

@@ -111,6 +111,7 @@ def tombstone_regex(fact_id: str, owner: str, version: int) -> str:
 
 def build(f):
     build_protobuf(f)
+    build_fact_mutations(f)
     build_tombstones(f)
     build_prepare(f)
 
@@ -331,3 +332,18 @@ def build_prepare(f):
               f"LSH error: embedding dimension mismatch: expected 4, got {n}")
     f.err("prepare/embedding_str", "prepare_fact", dict(base, embedding="1234"), type_="TypeError")
     f.err("prepare/hasher_wrong_type", "prepare_fact", dict(base, lsh_hasher=None), type_="TypeError")
+
+
+def build_fact_mutations(f):
+    """Fact documents whose members take values of every JSON type: the
+    lenient reader keeps what has the right type and defaults the rest."""
+    r = rng("protobuf-mutations")
+    vals = [None, True, False, 0, 1, -1, 3, 4, 2 ** 32 + 4, 0.25, 1e300, -0.0, "", "abc", "0xab", "ABcd", "a" * 130,
+            [], ["x", 1, "", "y"], {}, {"a": 1}]
+    keys = ["id", "timestamp", "owner", "encrypted_blob_hex", "blind_indices", "decay_score", "source", "content_fp",
+            "agent_id", "encrypted_embedding", "version", "unknown"]
+    for n in range(80):
+        doc = {}
+        for k in r.sample(keys, r.randint(0, len(keys))):
+            doc[k] = r.choice(vals)
+        f.ok(f"fact/mutation_{n}", "encode_fact_protobuf", {"json_str": jdump(doc)}, encode_fact(doc))
