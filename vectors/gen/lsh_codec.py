@@ -152,6 +152,7 @@ def build(f):
     build_codec(f)
     f16_boundaries(f)
     legacy_midpoints(f)
+    production_shape(f)
 
 
 SEED32 = bytes(range(32))
@@ -405,3 +406,21 @@ def legacy_midpoints(f):
         sign = "-" if n % 2 else ""
         f.ok(f"decode/legacy_midpoint_{n}", "decode_embedding_universal", {"payload": f"[{sign}{text}]"},
              [(-1 if sign else 1) * fraction_to_f32(Fraction(text))])
+
+
+def production_shape(f):
+    """The production hasher: 640 dimensions, 20 tables of 32 bits (each
+    table's stream is 163,840 bytes, 21 HKDF blocks)."""
+    r = rng("lsh-production")
+    seed = rbytes(r, 32)
+    h = Hasher(seed, 640)
+    f.ok("ctor/production", "LshHasher", {"seed": seed, "dims": 640}, {"tables": 20, "bits": 32, "dimensions": 640})
+    done = 0
+    while done < 3:
+        e = [round(r.gauss(0, 0.05), 6) for _ in range(640)]
+        if not safe_embedding(h, e):
+            continue
+        f.ok(f"hash/production_{done}", "LshHasher.hash", {"self": h, "embedding": e}, lsh_hash(h, e))
+        done += 1
+    f.err("hash/production_639", "LshHasher.hash", {"self": h, "embedding": [0.0] * 639},
+          "LSH error: embedding dimension mismatch: expected 640, got 639")

@@ -311,6 +311,18 @@ def build_prepare(f):
         args = {"text": text, "encryption_key": enc, "dedup_key": dedup, "lsh_hasher": h, "embedding": emb,
                 "importance": imp, "source": source, "owner": owner, "agent_id": agent}
         case(f"prepare/importance_{i}", "prepare_fact", args, text, emb, clamp01(imp / 10), source, owner, agent)
+    # the production shape: 640 single-precision values, 20 tables of 32 bits
+    hp = Hasher(rng("lsh-production").randbytes(32), 640)
+    emb = [round(r.gauss(0, 0.05), 6) for _ in range(640)]
+    while not safe_embedding(hp, [f32(x) for x in emb]):
+        emb = [round(r.gauss(0, 0.05), 6) for _ in range(640)]
+    h_saved, h = h, hp
+    text = "The production embedding has 640 dimensions"
+    case("prepare/production_shape", "prepare_fact",
+         {"text": text, "encryption_key": enc, "dedup_key": dedup, "lsh_hasher": hp, "embedding": emb,
+          "importance": 8, "source": "user", "owner": "0x" + "ab" * 20, "agent_id": "agent"},
+         text, emb, 0.8, "user", "0x" + "ab" * 20, "agent")
+    h = h_saved
     for i, score in enumerate([0.5, 1.7, -0.2, 0.0, 1.0, 0.123456789, math.nan, 5e-324]):
         text = texts[i % len(texts)]
         emb = [0.5, -0.25, 0.125, 1.0]
