@@ -83,6 +83,7 @@ def build(f):
         f.err(f"eoa_address/bad_{name}", "derive_eoa_address", {"mnemonic": p}, strict_message(p))
 
     build_bundles(f, phrases)
+    build_bundle_mutations(f)
 
 
 def derived_bundle(p, chain_id, by, smart):
@@ -292,3 +293,121 @@ def build_bundles(f, phrases):
         assert eip55(addr) == addr
         both(f"eip55_reference_{i}", bundle_json(vault, signing, dict(account, smart_account=addr)),
              parsed(vault, signing, dict(account, smart_account=addr)))
+
+
+def check_bundle(b):
+    """parse_bundle_v1 on a structurally valid bundle: the first failing check's message, or None."""
+    if b["version"] != 2:
+        return f"unsupported bundle version {b['version']} (expected 2) — refusing to guess, never a silent downgrade"
+    if b["schema"] != "derived-bundle-v1":
+        return f'unsupported bundle schema {quoted(b["schema"])} (expected "derived-bundle-v1")'
+    s, a = b["signing"], b["account"]
+    k = int(s["private_key"], 16)
+    if not 0 < k < N:
+        return "crypto error: invalid private key: signature error"
+    derived = eip55(address_of(k.to_bytes(32, "big")))
+    if s["address"].lower() != derived.lower():
+        return (f"invalid input: signing.address {s['address']} does not match the address derived from "
+                f"signing.private_key ({derived}) — corrupt or tampered provisioning payload")
+    for field, v in (("account.smart_account", a["smart_account"]), ("signing.address", s["address"])):
+        if not v.startswith("0x"):
+            return f"invalid input: {field} must be 0x-prefixed, got {quoted(v)}"
+        if len(v) != 42 or not is_hex40(v[2:]):
+            return f"invalid input: {field} is not a valid 20-byte hex address: {quoted(v)}"
+    for field, v in (("account.smart_account", a["smart_account"]), ("signing.address", s["address"])):
+        if eip55(v) != v:
+            return (f"invalid input: {field} is not EIP-55 checksummed (expected {eip55(v)}, got {v}) — "
+                    "load-bearing for cross-client byte-equality parity, see derived-bundle-v1.md §4.1")
+    by = b["provisioned_by"]
+    if not (1 <= len(by) <= 32 and all(c in "abcdefghijklmnopqrstuvwxyz0123456789-" for c in by)):
+        return SLUG_MSG + quoted(by)
+    if s["kind"] == "session-key":
+        g = s["grant"]
+        if not isinstance(g, dict) or not isinstance(g.get("account"), str):
+            return 'invalid input: session-key grant is missing required field "account"'
+        if g["account"].lower() != a["smart_account"].lower():
+            return (f"invalid input: session-key grant.account ({g['account']}) does not match "
+                    f"account.smart_account ({a['smart_account']})")
+        if not isinstance(g.get("signer"), str):
+            return 'invalid input: session-key grant is missing required field "signer"'
+        if g["signer"].lower() != s["address"].lower():
+            return (f"invalid input: session-key grant.signer ({g['signer']}) does not match "
+                    f"signing.address ({s['address']})")
+        dom = g.get("domain")
+        cid = dom.get("chainId") if isinstance(dom, dict) else None
+        if not (isinstance(cid, int) and not isinstance(cid, bool) and cid >= 0):
+            return 'invalid input: session-key grant is missing required field "domain.chainId"'
+        if cid != a["chain_id"]:
+            return (f"invalid input: session-key grant.domain.chainId ({cid}) does not match "
+                    f"account.chain_id ({a['chain_id']})")
+    return None
+
+
+def build_bundle_mutations(f):
+    """Bundles with one to three faults at once: the first failing check, in
+    the stated order, is the one reported."""
+    r = rng("bundle-mutations")
+    phrases = valid_phrases()
+    for n in range(90):
+        p = phrases[n % len(phrases)][1]
+        smart = "0x" + rbytes(r, 20).hex()
+        vault, signing, account = derived_bundle(p, r.choice([1, 84532]), "spa", smart)
+        b = {"version": 2, "schema": "derived-bundle-v1", "vault": vault, "signing": dict(signing),
+             "account": dict(account), "provisioned_at": "2025-01-02T03:04:05Z", "provisioned_by": "spa"}
+        if r.random() < 0.4:
+            b["signing"] = {"kind": "session-key", "private_key": signing["private_key"], "address": signing["address"],
+                            "grant": {"account": account["smart_account"], "signer": signing["address"],
+                                      "domain": {"chainId": account["chain_id"]}}}
+        for _ in range(r.randint(0, 3)):
+            m = r.randrange(12)
+            s, a = b["signing"], b["account"]
+            if m == 0:
+                b["version"] = r.choice([1, 3])
+            elif m == 1:
+                b["schema"] = r.choice(["derived-bundle-v2", ""])
+            elif m == 2:
+                s["private_key"] = r.choice(["00" * 32, "ff" * 32, rbytes(r, 32).hex()])
+            elif m in (3, 4):
+                key, v = ("address", s) if m == 3 else ("smart_account", a)
+                text = v[key]
+                i = r.randrange(2, len(text))
+                v[key] = text[:i] + text[i].swapcase() + text[i + 1:]
+            elif m == 5:
+                a["smart_account"] = r.choice([a["smart_account"].lower(), a["smart_account"][2:] + "00",
+                                               a["smart_account"][:-1], a["smart_account"] + "a"])
+            elif m == 6:
+                b["provisioned_by"] = r.choice(["", "SPA", "a_b", "x" * 33, "x" * 32, "local-migration"])
+            elif m == 7:
+                a["chain_id"] = r.choice([0, 5, 2 ** 64 - 1])
+            elif s["kind"] == "session-key":
+                g = s["grant"]
+                if m == 8:
+                    g["account"] = r.choice([g["account"].upper().replace("0X", "0x"), eip55(smart[:-1] + "0"), 7])
+                elif m == 9:
+                    g["signer"] = r.choice([g["signer"].lower(), None, eip55("0x" + "1" * 40)])
+                elif m == 10:
+                    g["domain"] = r.choice([{"chainId": "1"}, {"chainId": 99}, {}, [], {"chainId": a["chain_id"]}])
+                else:
+                    g.pop(r.choice(["account", "signer", "domain"]), None)
+        text = jdump(b)
+        msg = check_bundle(b)
+        if msg is None:
+            grant = None
+            if b["signing"]["kind"] == "session-key":
+                grant = jdump(sort_keys(b["signing"]["grant"]))
+            want = {"vault": {k: bytes.fromhex(v) for k, v in b["vault"].items()},
+                    "signing": {"kind": b["signing"]["kind"], "private_key": bytes.fromhex(b["signing"]["private_key"]),
+                                "address": b["signing"]["address"], "grant": grant},
+                    "account": dict(b["account"]), "provisioned_at": b["provisioned_at"],
+                    "provisioned_by": b["provisioned_by"]}
+            f.ok(f"parse/mutation_{n}", "parse_bundle_v1", {"json": text}, want)
+        else:
+            f.err(f"parse/mutation_{n}", "parse_bundle_v1", {"json": text}, msg)
+
+
+def sort_keys(v):
+    if isinstance(v, dict):
+        return {k: sort_keys(v[k]) for k in sorted(v)}
+    if isinstance(v, list):
+        return [sort_keys(x) for x in v]
+    return v
