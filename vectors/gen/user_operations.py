@@ -95,6 +95,12 @@ def build_calldata(f):
     for n in (1, 29, 30):
         ps = [rbytes(r, 1 + (k * 7) % 40) for k in range(n)]
         f.ok(f"batch/count_{n}", "encode_batch_call", {"payloads": ps, "data_edge_address": addr}, batch_call(ps, addr))
+    for k in range(20):
+        n = r.randint(2, 30)
+        ps = [rbytes(r, r.choice([0, 1, 31, 32, 33, 64, r.randint(0, 300)])) for _ in range(n)]
+        a = r.choice([addr, "0x" + rbytes(r, 20).hex().upper(), rbytes(r, 20).hex()])
+        f.ok(f"batch/random_{k}_n{n}", "encode_batch_call", {"payloads": ps, "data_edge_address": a},
+             batch_call(ps, parse_address(a)))
     f.ok("batch/one_empty_is_single", "encode_batch_call", {"payloads": [b""], "data_edge_address": addr},
          single_call(b"", addr))
     f.err("batch/empty", "encode_batch_call", {"payloads": [], "data_edge_address": addr},
