@@ -7,6 +7,7 @@ import random
 import pytest
 
 import kelvane_core as kc
+from conftest import tie_thresholds
 
 
 def unit(v):
@@ -25,7 +26,7 @@ def sum_left(values):
 
 
 def reference(timestamps, embeddings, gap_seconds=1800.0, sim_threshold=0.55, trace=None):
-    """Plain-Python segmentation; `trace` collects (gap, similarity) per turn."""
+    """Plain-Python segmentation; `trace` collects the similarity of each turn."""
     if not timestamps:
         return []
     sessions = [[0]]
@@ -37,7 +38,7 @@ def reference(timestamps, embeddings, gap_seconds=1800.0, sim_threshold=0.55, tr
         gap = float(b) - float(a) if a is not None and b is not None else 0.0
         sim = sum_left(x * y for x, y in zip(e, centroid))
         if trace is not None:
-            trace.append((gap, sim))
+            trace.append(sim)
         if gap > gap_seconds or sim < sim_threshold:
             sessions.append([i])
             total = list(e)
@@ -182,20 +183,6 @@ def generated_stream(rng, turns, dims):
     return timestamps, embeddings
 
 
-def thresholds_on_observed_values(timestamps, embeddings, picks):
-    """Similarity thresholds equal to similarities the stream produces, and
-    the floats right next to them, so comparisons are exact ties or one ulp
-    away from one."""
-    trace = []
-    reference(timestamps, embeddings, trace=trace)
-    sims = [s for _, s in trace if not math.isnan(s)]
-    out = []
-    for k in range(picks):
-        s = sims[(k * 7919) % len(sims)]
-        out += [s, math.nextafter(s, math.inf), math.nextafter(s, -math.inf)]
-    return out
-
-
 @pytest.mark.parametrize("seed", range(4))
 def test_generated_streams_agree_with_the_reference(seed):
     rng = random.Random(seed)
@@ -206,5 +193,5 @@ def test_generated_streams_agree_with_the_reference(seed):
         assert sorted(i for s in expected for i in s) == list(range(len(timestamps)))
         assert 1 < len(expected) < len(timestamps)
     short = (timestamps[:600], embeddings[:600])
-    for threshold in thresholds_on_observed_values(*short, picks=8):
+    for threshold in tie_thresholds(lambda t, trace: reference(*short, 1800.0, t, trace), (0.3, 0.5, 0.55, 0.7)):
         assert kc.segment_sessions(*short, 1800.0, threshold) == reference(*short, 1800.0, threshold)
