@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "crypto/lsh.hpp"
 #include "frame/json_writer.hpp"
 #include "frame/numeric.hpp"
 #include "frame/text.hpp"
@@ -98,30 +99,67 @@ double root_of_squares(std::span<const float> v) {
 
 // ---- the seed bank of cluster_facts ----------------------------------------
 // Seeds of the common length (that of the first candidate) are stored in
-// blocks of kLanes, transposed so that one pass over a candidate computes
-// kLanes dot products side by side. Each lane is its own sum, taken in
-// index order exactly as search::cosine_similarity takes it, so the lanes
-// only add independent work per step, never a different summation order.
-// Seeds of another length (rare) are compared one by one.
+// blocks of kLanes, transposed, and kTile candidates are compared with the
+// seeds that existed before them in one pass over the bank: each block is
+// read once for kTile * kLanes dot products. Each dot product is its own
+// sum, taken in index order exactly as search::cosine_similarity takes it,
+// so the blocking only runs independent sums side by side, never in
+// another order. Vectors of another length (rare) are compared one by one.
 
 constexpr std::size_t kLanes = 8;
+constexpr std::size_t kTile = 4;
 
-void lane_dots(const float* block, const float* e, std::size_t dims, double* out) {
-    double acc[kLanes] = {};
+// out[t * kLanes + lane] = the dot product of es[t] with seed `lane` of the block.
+[[gnu::always_inline]] inline void tile_dots_body(const float* block, const float* const* es, std::size_t dims,
+                                                  double* out) {
+    double acc[kTile][kLanes] = {};
     for (std::size_t d = 0; d < dims; ++d) {
-        const double x = static_cast<double>(e[d]);
         const float* row = block + d * kLanes;
-        for (std::size_t lane = 0; lane < kLanes; ++lane) acc[lane] += static_cast<double>(row[lane]) * x;
+        for (std::size_t t = 0; t < kTile; ++t) {
+            const double x = static_cast<double>(es[t][d]);
+            for (std::size_t lane = 0; lane < kLanes; ++lane) acc[t][lane] += static_cast<double>(row[lane]) * x;
+        }
     }
-    std::copy(acc, acc + kLanes, out);
+    for (std::size_t t = 0; t < kTile; ++t) std::copy(acc[t], acc[t] + kLanes, out + t * kLanes);
+}
+
+using TileDots = void (*)(const float*, const float* const*, std::size_t, double*);
+
+void tile_dots_portable(const float* block, const float* const* es, std::size_t dims, double* out) {
+    tile_dots_body(block, es, dims, out);
+}
+
+#if defined(__x86_64__)
+// The same loop compiled for 256-bit registers, where the portable build runs
+// out of registers and spills. Lanes stay independent sums of plain products
+// (no fused multiply-add: the target does not enable it and the build
+// forbids contraction). Measured: the compiler's AVX-512 version of this
+// loop is slower than the portable one, so there is none.
+__attribute__((target("avx2"))) void tile_dots_avx2(const float* block, const float* const* es, std::size_t dims,
+                                                    double* out) {
+    tile_dots_body(block, es, dims, out);
+}
+#endif
+
+// AVX2 where the CPU has it, by the same detection the LSH hasher uses.
+TileDots pick_tile_dots() {
+#if defined(__x86_64__)
+    if (crypto::lsh_internal::available_kernels().back() != crypto::lsh_internal::Kernel::Portable)
+        return tile_dots_avx2;
+#endif
+    return tile_dots_portable;
+}
+
+TileDots best_tile_dots() {
+    static const TileDots dots = pick_tile_dots();
+    return dots;
 }
 
 class SeedBank {
 public:
-    explicit SeedBank(std::size_t dims) : dims_(dims) {}
+    SeedBank(std::size_t dims, TileDots tile_dots) : dims_(dims), tile_dots_(tile_dots) {}
 
     std::size_t size() const { return seeds_.size(); }
-    std::size_t dims() const { return dims_; }
     // Whether a vector takes the blocked path.
     bool regular(std::span<const float> v) const { return dims_ > 0 && v.size() == dims_; }
 
@@ -136,21 +174,44 @@ public:
         seeds_.push_back(Seed{embedding, root, reg});
     }
 
-    // The first seed, in order, that `e` matches; size() when none.
-    std::size_t first_match(std::span<const float> e, double root, double threshold) const {
-        const bool reg = regular(e);
-        double dots[kLanes];
-        for (std::size_t start = 0; start < seeds_.size(); start += kLanes) {
-            const std::size_t count = std::min(kLanes, seeds_.size() - start);
-            if (reg) lane_dots(blocks_.data() + (start / kLanes) * dims_ * kLanes, e.data(), dims_, dots);
-            for (std::size_t lane = 0; lane < count; ++lane) {
-                const Seed& seed = seeds_[start + lane];
-                const double similarity = reg && seed.regular ? search::cosine_from_roots(dots[lane], root, seed.root)
-                                                              : search::cosine_similarity(e, seed.embedding);
-                if (matches(similarity, threshold)) return start + lane;
+    // For each of `count` (1 … kTile) regular vectors es[t] with roots
+    // roots[t], the first seed below `limit`, in order, that it matches;
+    // found[t] = limit when none does.
+    void first_matches(const float* const* es, const double* roots, std::size_t count, std::size_t limit,
+                       double threshold, std::size_t* found) const {
+        const float* padded[kTile];
+        for (std::size_t t = 0; t < kTile; ++t) {
+            padded[t] = es[t < count ? t : 0];
+            found[t] = limit;
+        }
+        std::size_t open = count;
+        double dots[kTile * kLanes];
+        for (std::size_t start = 0; start < limit && open > 0; start += kLanes) {
+            tile_dots_(blocks_.data() + (start / kLanes) * dims_ * kLanes, padded, dims_, dots);
+            const std::size_t lanes = std::min(kLanes, limit - start);
+            for (std::size_t t = 0; t < count; ++t) {
+                if (found[t] != limit) continue;
+                for (std::size_t lane = 0; lane < lanes; ++lane) {
+                    const Seed& seed = seeds_[start + lane];
+                    const double similarity =
+                        seed.regular ? search::cosine_from_roots(dots[t * kLanes + lane], roots[t], seed.root)
+                                     : search::cosine_similarity({es[t], dims_}, seed.embedding);
+                    if (matches(similarity, threshold)) {
+                        found[t] = start + lane;
+                        --open;
+                        break;
+                    }
+                }
             }
         }
-        return seeds_.size();
+    }
+
+    // The first seed in [from, to) that `e` matches, compared one by one;
+    // `to` when none does.
+    std::size_t first_match(std::span<const float> e, std::size_t from, std::size_t to, double threshold) const {
+        for (std::size_t k = from; k < to; ++k)
+            if (matches(search::cosine_similarity(e, seeds_[k].embedding), threshold)) return k;
+        return to;
     }
 
 private:
@@ -160,6 +221,7 @@ private:
         bool regular;
     };
     std::size_t dims_;
+    TileDots tile_dots_;
     std::vector<float> blocks_;
     std::vector<Seed> seeds_;
 };
@@ -212,21 +274,53 @@ std::optional<NearDuplicate> best_near_duplicate(std::span<const float> embeddin
     return NearDuplicate{best->id, best_similarity};
 }
 
-std::vector<ConsolidationCluster> cluster_facts(std::span<const ConsolidationCandidate> candidates, double threshold) {
+namespace {
+
+std::vector<ConsolidationCluster> cluster_with(std::span<const ConsolidationCandidate> candidates, double threshold,
+                                               TileDots tile_dots) {
     std::vector<ConsolidationCluster> out;
     if (candidates.empty()) return out;
 
-    SeedBank bank(candidates.front().embedding.size());
+    SeedBank bank(candidates.front().embedding.size(), tile_dots);
     std::vector<std::vector<std::size_t>> members;  // candidate indices per cluster
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        std::span<const float> e = candidates[i].embedding;
-        const double root = bank.regular(e) ? root_of_squares(e) : 0.0;
-        const std::size_t cluster = bank.first_match(e, root, threshold);
-        if (cluster < members.size()) {
-            members[cluster].push_back(i);
-        } else {
-            bank.add(e, root);
-            members.push_back({i});
+    std::vector<double> roots(candidates.size(), 0.0);
+    for (std::size_t first = 0; first < candidates.size(); first += kTile) {
+        const std::size_t last = std::min(candidates.size(), first + kTile);
+        // Against the seeds older than the tile, all at once ...
+        const std::size_t older = bank.size();
+        std::size_t found[kTile];
+        const float* es[kTile];
+        std::size_t tile[kTile];
+        std::size_t count = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            std::span<const float> e = candidates[i].embedding;
+            if (bank.regular(e)) {
+                roots[i] = root_of_squares(e);
+                es[count] = e.data();
+                tile[count++] = i;
+            } else {
+                found[i - first] = bank.first_match(e, 0, older, threshold);
+            }
+        }
+        if (count > 0) {
+            double tile_roots[kTile];
+            std::size_t tile_found[kTile];
+            for (std::size_t t = 0; t < count; ++t) tile_roots[t] = roots[tile[t]];
+            bank.first_matches(es, tile_roots, count, older, threshold, tile_found);
+            for (std::size_t t = 0; t < count; ++t) found[tile[t] - first] = tile_found[t];
+        }
+        // ... then, in order, against the seeds the tile itself opened,
+        // which come after every older one.
+        for (std::size_t i = first; i < last; ++i) {
+            std::span<const float> e = candidates[i].embedding;
+            std::size_t cluster = found[i - first];
+            if (cluster == older) cluster = bank.first_match(e, older, bank.size(), threshold);
+            if (cluster < members.size()) {
+                members[cluster].push_back(i);
+            } else {
+                bank.add(e, roots[i]);
+                members.push_back({i});
+            }
         }
     }
 
@@ -242,6 +336,17 @@ std::vector<ConsolidationCluster> cluster_facts(std::span<const ConsolidationCan
         out.push_back(std::move(cluster));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<ConsolidationCluster> cluster_facts(std::span<const ConsolidationCandidate> candidates, double threshold) {
+    return cluster_with(candidates, threshold, best_tile_dots());
+}
+
+std::vector<ConsolidationCluster> consolidation_internal::cluster_facts_portable(
+    std::span<const ConsolidationCandidate> candidates, double threshold) {
+    return cluster_with(candidates, threshold, tile_dots_portable);
 }
 
 bool should_supersede(double new_importance, double existing_importance) {

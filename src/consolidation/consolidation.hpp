@@ -90,6 +90,15 @@ std::vector<ConsolidationCluster> cluster_facts(std::span<const ConsolidationCan
 // fact); false when either is NaN.
 bool should_supersede(double new_importance, double existing_importance);
 
+namespace consolidation_internal {
+
+// cluster_facts with the dot products forced onto the portable loop instead
+// of the widest one this CPU runs; the results are identical.
+std::vector<ConsolidationCluster> cluster_facts_portable(std::span<const ConsolidationCandidate> candidates,
+                                                         double threshold);
+
+}  // namespace consolidation_internal
+
 // ---- JSON entry points --------------------------------------------------------
 
 // The id of the first near duplicate, or nothing.
