@@ -58,6 +58,7 @@ def classify(text):
         ("ALWAYS REMEMBER \u0130T", ("hard", "always remember i")),  # İ lower-cases to i + U+0307
         ("I changed my mind about the tea", ("unpin", "i changed my mind about")),
         ("what's the weather", None),
+        ("x\0 REMEMBER THIS", ("soft", "remember this")),  # an embedded NUL does not end the text
         ("", None),
         ("   \t\n", None),
         ("\u3000\u2003\u00a0", None),  # White_Space beyond ASCII
