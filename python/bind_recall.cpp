@@ -1,4 +1,5 @@
 // Index confirmation and the recall block.
+#include "extraction/segmentation.hpp"
 #include "families.hpp"
 #include "search/recall.hpp"
 
@@ -26,6 +27,14 @@ PyObject* format_recall_context(std::string_view items_json, std::int64_t now_un
     return to_py(search::format_recall_context(items_json, now_unix));
 }
 
+PyObject* segment_sessions(std::vector<std::optional<double>> timestamps, std::vector<Floats64> embeddings,
+                           double gap_seconds, double sim_threshold) {
+    std::vector<std::vector<double>> vectors;
+    vectors.reserve(embeddings.size());
+    for (Floats64& e : embeddings) vectors.push_back(std::move(static_cast<std::vector<double>&>(e)));
+    return ret(extraction::segment_sessions(timestamps, vectors, gap_seconds, sim_threshold));
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> recall_functions() {
@@ -46,7 +55,10 @@ std::vector<PyMethodDef> recall_functions() {
         def<"format_recall_context(items_json, now_unix)", format_recall_context>(
             "The recall block: the header, then one line per memory of the JSON item array "
             "({category, text, created_at}); unreadable items give the header alone."),
-        // segment_sessions (timestamps, embeddings, gap_seconds=1800.0, sim_threshold=0.55) goes here.
+        def<"segment_sessions(timestamps, embeddings, gap_seconds=1800.0, sim_threshold=0.55)", segment_sessions>(
+            "Split a time-ordered turn stream into sessions (lists of consecutive turn indices): a new session "
+            "starts when the pause exceeds gap_seconds or the turn's similarity to the running topic direction "
+            "falls below sim_threshold. Timestamps may be None; embeddings must cover every timestamp."),
     };
 }
 

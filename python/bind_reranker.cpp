@@ -1,6 +1,7 @@
 // The reranker, Memory Taxonomy v1 validation and lossy parsers, and pins.
 #include "claims/memory_v1.hpp"
 #include "claims/pins.hpp"
+#include "extraction/pin_intent.hpp"
 #include "families.hpp"
 #include "search/reranker.hpp"
 
@@ -72,6 +73,12 @@ PyObject* pin_boost(std::string_view tier_json, std::int64_t now_unix, std::stri
 
 PyObject* default_pin_config() { return ret_json(claims::to_json(claims::default_pin_config())); }
 
+PyObject* classify_pin_intent(std::string_view text) {
+    auto intent = extraction::classify_pin_intent(text);
+    if (!intent) Py_RETURN_NONE;
+    return to_py(extraction::to_json(*intent));
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> reranker_functions() {
@@ -107,7 +114,9 @@ std::vector<PyMethodDef> reranker_functions() {
         def<"pin_boost(tier_json, now_unix, config_json)", pin_boost>(
             "The rank multiplier of a pin tier at a Unix time under a pin configuration."),
         def<"default_pin_config()", default_pin_config>("The default pin configuration as JSON."),
-        // classify_pin_intent(text) joins here, after default_pin_config.
+        def<"classify_pin_intent(text)", classify_pin_intent>(
+            "The pin gesture in a user utterance as JSON {\"kind\", \"matched_phrase\"} (kind soft, hard, unpin, "
+            "tier_swap_to_hard or tier_swap_to_soft), or None when there is none."),
     };
 }
 

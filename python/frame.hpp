@@ -277,6 +277,10 @@ PyObject* to_py(std::uint64_t v);
 inline PyObject* to_py(std::uint32_t v) { return to_py(static_cast<std::uint64_t>(v)); }
 inline PyObject* to_py(Unit) { Py_RETURN_NONE; }
 PyObject* to_py(const std::vector<std::string>& v);
+// Declared before the nested-list template, which finds them by ordinary
+// lookup at its definition.
+PyObject* to_py(const std::vector<float>& v);
+PyObject* to_py(const std::vector<std::int64_t>& v);
 template <class T>
 PyObject* to_py(const std::vector<std::vector<T>>& v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
@@ -291,8 +295,6 @@ PyObject* to_py(const std::vector<std::vector<T>>& v) {
     }
     return list;
 }
-PyObject* to_py(const std::vector<float>& v);
-PyObject* to_py(const std::vector<std::int64_t>& v);
 template <class T>
 PyObject* to_py(const std::optional<T>& v) {
     if (!v) Py_RETURN_NONE;

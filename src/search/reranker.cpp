@@ -76,7 +76,11 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b) {
         sum_a += x * x;
         sum_b += y * y;
     }
-    const double denominator = std::sqrt(sum_a) * std::sqrt(sum_b);
+    return cosine_from_roots(dot, std::sqrt(sum_a), std::sqrt(sum_b));
+}
+
+double cosine_from_roots(double dot, double root_a, double root_b) {
+    const double denominator = root_a * root_b;
     if (denominator == 0.0) return 0.0;
     return dot / denominator;
 }

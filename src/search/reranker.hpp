@@ -92,6 +92,12 @@ std::vector<std::uint64_t> compute_ranks(std::span<const double> scores);
 // `a` is empty, or the product of the roots is exactly 0.
 double cosine_similarity(std::span<const float> a, std::span<const float> b);
 
+// The last step of cosine_similarity, for callers that accumulate the dot
+// product and the sums of squares themselves (in index order, over widened
+// values) and reuse one vector's root across many comparisons: 0 when
+// root_a * root_b is exactly 0, else dot / (root_a * root_b), NaN included.
+double cosine_from_roots(double dot, double root_a, double root_b);
+
 // Provenance weights: user 1.0, user-inferred 0.95, assistant, external and
 // derived 0.85; no source the legacy fallback 0.85.
 double source_weight(claims::MemorySource source);

@@ -1,0 +1,269 @@
+"""Shared pieces of the vector generators: the case format, the typed
+values, and small oracles written from the published rules.
+
+Nothing here imports kelvane_core: every expected value is computed by an
+independent means (hashlib, hmac, PyNaCl, pycryptodomex, coincurve, eth-abi,
+mnemonic or plain Python written from the rule).
+"""
+import hashlib
+import hmac
+import json
+import math
+import random
+import struct
+
+from Cryptodome.Hash import keccak
+
+# ---------------------------------------------------------------- case format
+
+
+class Hasher:
+    """An LshHasher argument: the replay builds LshHasher(seed, dims, n_tables, n_bits)."""
+
+    def __init__(self, seed: bytes, dims: int, n_tables: int = 20, n_bits: int = 32):
+        self.seed, self.dims, self.n_tables, self.n_bits = seed, dims, n_tables, n_bits
+
+
+def typed(value):
+    """Python value -> JSON value of the vector files (bytes as {"hex"},
+    non-finite floats as {"float"}, hashers as {"lsh_hasher"})."""
+    if isinstance(value, (bytes, bytearray)):
+        return {"hex": bytes(value).hex()}
+    if isinstance(value, bool) or value is None or isinstance(value, (int, str)):
+        return value
+    if isinstance(value, float):
+        if math.isnan(value):
+            return {"float": "nan"}
+        if math.isinf(value):
+            return {"float": "inf" if value > 0 else "-inf"}
+        return value
+    if isinstance(value, Hasher):
+        return {"lsh_hasher": {"seed": value.seed.hex(), "dims": value.dims,
+                               "n_tables": value.n_tables, "n_bits": value.n_bits}}
+    if isinstance(value, dict):
+        return {k: typed(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [typed(v) for v in value]
+    raise TypeError(f"no vector form for {type(value).__name__}")
+
+
+class Family:
+    """Collects the cases of one vector file."""
+
+    def __init__(self, name: str):
+        self.name = name
+        self.cases = []
+        self._ids = set()
+
+    def _add(self, id_, fn, args, **outcome):
+        if id_ in self._ids:
+            raise ValueError(f"{self.name}: duplicate case id {id_}")
+        self._ids.add(id_)
+        case = {"id": id_, "fn": fn, "args": typed(args)}
+        case.update(outcome)
+        self.cases.append(case)
+
+    def ok(self, id_, fn, args, result):
+        self._add(id_, fn, args, result=typed(result))
+
+    def fields(self, id_, fn, args, fields: dict, keys=None):
+        """The JSON text result holds these members with these values (the
+        rest of it depends on the clock or on random bits); `keys`, when
+        given, is its complete member list in order."""
+        extra = {"result_fields": typed(fields)}
+        if keys is not None:
+            extra["result_keys"] = list(keys)
+        self._add(id_, fn, args, **extra)
+
+    def match(self, id_, fn, args, regex: str):
+        """The result (a str, or bytes as lower-case hex) matches this regular expression whole."""
+        self._add(id_, fn, args, result_regex=regex)
+
+    def err(self, id_, fn, args, message=None, *, type_="ValueError", prefix=None, contains=()):
+        error = {"type": type_}
+        if message is not None:
+            error["message"] = message
+        if prefix is not None:
+            error["message_prefix"] = prefix
+        if contains:
+            error["message_contains"] = list(contains)
+        self._add(id_, fn, args, error=error)
+
+    def dump(self) -> str:
+        lines = [json.dumps(c, ensure_ascii=False, allow_nan=False) for c in self.cases]
+        return "[\n" + ",\n".join(lines) + "\n]\n"
+
+
+# ---------------------------------------------------------------- JSON writing
+
+
+def fmt_double(x: float) -> str:
+    """Shortest round-trip text; integral values keep a fraction; plain
+    notation for 1e-5 <= |x| < 1e16, else d[.ddd]e±x; non-finite as null."""
+    if math.isnan(x) or math.isinf(x):
+        return "null"
+    if x == 0:
+        return "-0.0" if math.copysign(1.0, x) < 0 else "0.0"
+    return _shortest_form(repr(x), abs(x))
+
+
+def fmt_f32(x: float) -> str:
+    """The same forms for a 32-bit value: the shortest digits that read back to that float."""
+    if math.isnan(x) or math.isinf(x):
+        return "null"
+    if x == 0:
+        return "-0.0" if math.copysign(1.0, x) < 0 else "0.0"
+    return _shortest_form(shortest_f32_digits(x), abs(x))
+
+
+def shortest_f32_digits(x: float) -> str:
+    """Shortest decimal (as Python float syntax) that rounds back to the 32-bit value x."""
+    import numpy as np
+    return np.format_float_scientific(np.float32(x), unique=True, trim="-")
+
+
+def _shortest_form(text: str, mag: float) -> str:
+    sign = "-" if text.startswith("-") else ""
+    text = text.lstrip("-")
+    mant, _, exp = text.lower().partition("e")
+    exp = int(exp) if exp else 0
+    int_part, _, frac = mant.partition(".")
+    digits = (int_part + frac).lstrip("0")
+    # exponent of the first significant digit
+    point = len(int_part) + exp  # position of the decimal point after int_part digits
+    lead_zeros = len(int_part + frac) - len((int_part + frac).lstrip("0"))
+    point -= lead_zeros
+    digits = digits.rstrip("0") or "0"
+    e10 = point - 1
+    if 1e-5 <= mag < 1e16:
+        if point <= 0:
+            return sign + "0." + "0" * (-point) + digits
+        if point >= len(digits):
+            return sign + digits + "0" * (point - len(digits)) + ".0"
+        return sign + digits[:point] + "." + digits[point:]
+    body = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+    return f"{sign}{body}e{'+' if e10 >= 0 else '-'}{abs(e10)}"
+
+
+def jstr(s: str) -> str:
+    out = ['"']
+    for ch in s:
+        o = ord(ch)
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\b":
+            out.append("\\b")
+        elif ch == "\t":
+            out.append("\\t")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == "\f":
+            out.append("\\f")
+        elif ch == "\r":
+            out.append("\\r")
+        elif o < 0x20:
+            out.append(f"\\u{o:04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+class F32(float):
+    """A float that the JSON writer renders by its 32-bit shortest form."""
+
+
+def jdump(v) -> str:
+    """Compact JSON in the module's conventions; dict members in insertion order."""
+    if v is None:
+        return "null"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, F32):
+        return fmt_f32(float(v))
+    if isinstance(v, float):
+        return fmt_double(v)
+    if isinstance(v, str):
+        return jstr(v)
+    if isinstance(v, dict):
+        return "{" + ",".join(jstr(k) + ":" + jdump(x) for k, x in v.items()) + "}"
+    if isinstance(v, (list, tuple)):
+        return "[" + ",".join(jdump(x) for x in v) + "]"
+    raise TypeError(type(v))
+
+
+# ---------------------------------------------------------------- primitives
+
+WHITE_SPACE = frozenset(
+    [chr(c) for c in range(0x09, 0x0E)] + ["\u0020", "\u0085", "\u00a0", "\u1680"]
+    + [chr(c) for c in range(0x2000, 0x200B)] + ["\u2028", "\u2029", "\u202f", "\u205f", "\u3000"])
+
+
+def ws_trim(s: str) -> str:
+    a, b = 0, len(s)
+    while a < b and s[a] in WHITE_SPACE:
+        a += 1
+    while b > a and s[b - 1] in WHITE_SPACE:
+        b -= 1
+    return s[a:b]
+
+
+def ws_split(s: str):
+    out, cur = [], []
+    for ch in s:
+        if ch in WHITE_SPACE:
+            if cur:
+                out.append("".join(cur))
+                cur = []
+        else:
+            cur.append(ch)
+    if cur:
+        out.append("".join(cur))
+    return out
+
+
+def sha256_hex(b) -> str:
+    if isinstance(b, str):
+        b = b.encode()
+    return hashlib.sha256(b).hexdigest()
+
+
+def keccak256(b: bytes) -> bytes:
+    return keccak.new(digest_bits=256, data=b).digest()
+
+
+def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes, length: int) -> bytes:
+    prk = hmac.new(salt or bytes(32), ikm, hashlib.sha256).digest()
+    out, block, counter = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(prk, block + info + bytes([counter]), hashlib.sha256).digest()
+        out += block
+        counter += 1
+    return out[:length]
+
+
+def f32(x: float) -> float:
+    """Rounds a double to single precision (IEEE, round to nearest even)."""
+    if math.isnan(x):
+        return x
+    try:
+        return struct.unpack("<f", struct.pack("<f", x))[0]
+    except OverflowError:
+        # struct refuses values beyond the f32 range; IEEE rounding gives inf
+        # only past max + half an ulp.
+        lim = 3.4028235677973366e38  # max f32 + half ulp
+        if abs(x) >= lim:
+            return math.copysign(math.inf, x)
+        return math.copysign(3.4028234663852886e38, x)
+
+
+def rng(tag: str) -> random.Random:
+    return random.Random(hashlib.sha256(tag.encode()).digest())
+
+
+def rbytes(r: random.Random, n: int) -> bytes:
+    return bytes(r.getrandbits(8) for _ in range(n))
