@@ -613,8 +613,7 @@ def knowledge_path(run):
             print(f"    {note}")
 
         existing = [{"id": f["id"], "embedding": e} for f, _, _, e in candidates]
-        duplicate = kc.find_best_near_duplicate(json.dumps(embedding), json.dumps(existing), NEAR_DUPLICATE) \
-            if hasattr(kc, "find_best_near_duplicate") else None  # TEMPORARY
+        duplicate = kc.find_best_near_duplicate(json.dumps(embedding), json.dumps(existing), NEAR_DUPLICATE)
         if duplicate is not None:
             duplicate = json.loads(duplicate)
             stored = next(f for f, _, _, _ in candidates if f["id"] == duplicate["fact_id"])
@@ -660,8 +659,7 @@ def knowledge_path(run):
     print(f"decision log: {len(files.read(DECISIONS_FILE).splitlines())} line(s) in {DECISIONS_FILE}")
 
     print(f"user: {PIN_UTTERANCE!r}")
-    intent = kc.classify_pin_intent(PIN_UTTERANCE) if hasattr(kc, "classify_pin_intent") \
-        else '{"kind":"soft","matched_phrase":"pin that"}'  # TEMPORARY
+    intent = kc.classify_pin_intent(PIN_UTTERANCE)
     if intent is None or superseded is None:
         print("    no pin gesture, or nothing superseded to pin")
         return

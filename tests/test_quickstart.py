@@ -17,10 +17,7 @@ SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
 EXPORTS = SCRIPT.parent / "data"
 
 # TEMPORARY: until the consolidation, pin-intent and import families are merged.
-needs_all = pytest.mark.skipif(not all(hasattr(kc, n) for n in ("find_best_near_duplicate", "should_supersede",
-                                                                  "classify_pin_intent", "parse_gemini",
-                                                                  "segment_sessions")),
-                               reason="module families not merged yet")
+needs_all = pytest.mark.skipif(not hasattr(kc, "parse_gemini"), reason="import family not merged yet")
 
 
 @pytest.fixture(scope="module")
@@ -231,7 +228,6 @@ def test_newer_claim_supersedes_the_older_one(demo, host):
     assert "decision log: 1 line(s) in decisions.jsonl" in lines
 
 
-@needs_all
 def test_near_duplicate_of_a_more_important_fact_is_dropped(output, host):
     lines = section(output, "knowledge path")
     claim = lines.index(f"claim: {PEANUTS_NEW}")
@@ -329,7 +325,6 @@ VAULT_CLAIMS = [
 ]
 
 
-@needs_all
 def test_digest_by_template_and_from_the_model(demo):
     output, data = demo
     lines = section(output, "model path")
@@ -358,7 +353,6 @@ def test_digest_by_template_and_from_the_model(demo):
     assert lines[start + 4:start + 10] == ["    | Key facts:"] + [f"    | - {t}" for t in top]
 
 
-@needs_all
 def test_debrief_prompt_is_filled_and_the_answer_parsed(output):
     lines = section(output, "model path")
     assert "debrief prompt: 2 fact(s) of the conversation filled in, placeholder left: False" in lines
