@@ -478,6 +478,10 @@ EXTRACTION_ANSWER = """```json
 }
 ```"""
 
+LATER_FACT = {"text": "The user moved the Atlas project from PostgreSQL to SQLite.", "type": "claim",
+              "importance": 8, "confidence": 0.95,
+              "entities": [{"name": "Atlas", "type": "project"}, {"name": "SQLite", "type": "tool"}]}
+
 PIN_UTTERANCE = "Hmm, the archive of Atlas is still in PostgreSQL. Pin that, please."
 
 
@@ -565,7 +569,7 @@ class KnowledgeFiles:
     def log_decisions(self, entries):
         log = self.read(DECISIONS_FILE)
         for entry in entries:
-            log = kc.append_decision_entry(log, json.dumps(entry))
+            log = kc.append_decision_entry(log, json.dumps(entry, separators=(",", ":"), ensure_ascii=False))
         lines = log.splitlines(keepends=True)
         limit = kc.decision_log_max_lines()
         self.write(DECISIONS_FILE, "".join(lines[-limit:]))
@@ -582,6 +586,78 @@ def candidates_for(vault, text, embedding, notes):
         claim_json = kc.parse_claim_or_legacy(vault.open_fact(fact)["t"])
         opened.append((fact, claim_json, json.loads(claim_json), vault.open_embedding(fact)))
     return opened
+
+
+def take_claim(run, files, claim_json, source, weights_file, now):
+    """Stores one new claim the way every client must: near-duplicate check,
+    contradiction resolution against similar stored claims, the decisions
+    logged, then what remains carried out. Returns the id of the claim it
+    superseded, if any."""
+    vault = run.vault
+    claim = json.loads(claim_json)
+    embedding = vault.embed(claim["t"])
+    notes = []
+    candidates = candidates_for(vault, claim["t"], embedding, notes)
+    print(f"claim: {claim['t']}")
+    print(f"    {len(candidates)} similar stored fact(s) fetched (cap {kc.contradiction_candidate_cap()})")
+    for note in notes:
+        print(f"    {note}")
+
+    replaces = None
+    existing = [{"id": f["id"], "embedding": e} for f, _, _, e in candidates]
+    duplicate = kc.find_best_near_duplicate(json.dumps(embedding), json.dumps(existing), NEAR_DUPLICATE)
+    if duplicate is not None:
+        duplicate = json.loads(duplicate)
+        stored = next(f for f, _, _, _ in candidates if f["id"] == duplicate["fact_id"])
+        stored_importance = float(stored["decayScore"]) if stored.get("decayScore") else 0.0
+        replace = kc.should_supersede(claim["i"] / 10, stored_importance)
+        print(f"    near duplicate of {duplicate['fact_id']} (similarity {duplicate['similarity']:.3f}, "
+              f"importance {claim['i'] / 10:.1f} against {stored_importance:.1f}): "
+              + ("the new one replaces it if it is stored" if replace
+                 else "the stored fact is kept, the new one dropped"))
+        if not replace:
+            return None
+        # The duplicate goes only once the new claim is stored; it is no contradiction of it.
+        replaces = duplicate["fact_id"]
+        candidates = [c for c in candidates if c[0]["id"] != replaces]
+
+    prepared = kc.prepare_fact(claim_json, vault.keys["encryption_key"], vault.keys["dedup_key"],
+                               vault.hasher, embedding, claim["i"], source, SMART_ACCOUNT, AGENT)
+    new_id = json.loads(prepared)["fact_id"]
+    items = [{"claim": c, "id": f["id"], "embedding": e} for f, _, c, e in candidates]
+    actions = kc.resolve_with_candidates(claim_json, new_id, json.dumps(embedding), json.dumps(items),
+                                         json.dumps(weights_file["weights"]), weights_file["threshold_lower"],
+                                         weights_file["threshold_upper"], now, kc.tie_zone_score_tolerance())
+    claim_texts = {f["id"]: text for f, text, _, _ in candidates}
+    files.log_decisions(json.loads(kc.build_decision_log_entries(actions, claim_json, json.dumps(claim_texts),
+                                                                 MODE, now)))
+    for action in json.loads(actions):
+        score = (f", scores {action['winner_score']:.4f} over {action['loser_score']:.4f}"
+                 if "winner_score" in action else "")
+        reason = f" ({action['reason']})" if "reason" in action else ""
+        print(f"    contradiction with {action['existing_id']} (similarity {action.get('similarity', 0.0):.3f}): "
+              f"{action['type']}{reason}{score}")
+    if not json.loads(actions):
+        print("    no contradiction")
+
+    to_do = json.loads(kc.filter_shadow_mode(actions, MODE))
+    if any(a["type"] == "skip_new" for a in to_do):
+        print("    not stored: a stored claim wins" + (", and the near duplicate stays" if replaces else ""))
+        return None
+    superseded = None
+    for action in to_do:
+        if action["type"] == "supersede_existing":
+            vault.forget(action["existing_id"])
+            superseded = action["existing_id"]
+            print(f"    superseded: {superseded} deleted with a tombstone, "
+                  f"still active: {vault.confirm(superseded)[0]}")
+    if replaces:
+        vault.forget(replaces)
+        print(f"    replaced: {replaces} deleted with a tombstone")
+    vault.submit(kc.build_single_calldata_from_prepared(prepared))
+    run.session_facts.append(claim["t"])
+    print(f"    stored as {new_id}")
+    return superseded
 
 
 def knowledge_path(run):
@@ -602,60 +678,8 @@ def knowledge_path(run):
     print(f"extraction answer: {len(facts)} fact(s) worth storing")
     superseded = None
     for fact in facts:
-        claim_json = claim_of_fact(fact, rfc3339(now))
-        claim = json.loads(claim_json)
-        embedding = vault.embed(claim["t"])
-        notes = []
-        candidates = candidates_for(vault, claim["t"], embedding, notes)
-        print(f"claim: {claim['t']}")
-        print(f"    {len(candidates)} similar stored fact(s) fetched (cap {kc.contradiction_candidate_cap()})")
-        for note in notes:
-            print(f"    {note}")
-
-        existing = [{"id": f["id"], "embedding": e} for f, _, _, e in candidates]
-        duplicate = kc.find_best_near_duplicate(json.dumps(embedding), json.dumps(existing), NEAR_DUPLICATE)
-        if duplicate is not None:
-            duplicate = json.loads(duplicate)
-            stored = next(f for f, _, _, _ in candidates if f["id"] == duplicate["fact_id"])
-            stored_importance = float(stored["decayScore"]) if stored.get("decayScore") else 0.0
-            replace = kc.should_supersede(claim["i"] / 10, stored_importance)
-            print(f"    near duplicate of {duplicate['fact_id']} (similarity {duplicate['similarity']:.3f}, "
-                  f"importance {claim['i'] / 10:.1f} against {stored_importance:.1f}): "
-                  + ("replaces it" if replace else "the stored fact is kept, the new one dropped"))
-            if not replace:
-                continue
-            vault.forget(duplicate["fact_id"])
-            candidates = [c for c in candidates if c[0]["id"] != duplicate["fact_id"]]
-
-        prepared = kc.prepare_fact(claim_json, vault.keys["encryption_key"], vault.keys["dedup_key"],
-                                   vault.hasher, embedding, claim["i"], source_of_fact(fact), SMART_ACCOUNT, AGENT)
-        new_id = json.loads(prepared)["fact_id"]
-        items = [{"claim": c, "id": f["id"], "embedding": e} for f, _, c, e in candidates]
-        actions = kc.resolve_with_candidates(claim_json, new_id, json.dumps(embedding), json.dumps(items),
-                                             json.dumps(weights), lower, upper, now, kc.tie_zone_score_tolerance())
-        claim_texts = {f["id"]: text for f, text, _, _ in candidates}
-        entries = json.loads(kc.build_decision_log_entries(actions, claim_json, json.dumps(claim_texts), MODE, now))
-        files.log_decisions(entries)
-        to_do = json.loads(kc.filter_shadow_mode(actions, MODE))
-        for action in json.loads(actions):
-            score = (f", scores {action['winner_score']:.4f} over {action['loser_score']:.4f}"
-                     if "winner_score" in action else "")
-            print(f"    contradiction with {action['existing_id']} (similarity {action.get('similarity', 0.0):.3f}): "
-                  f"{action['type']}{' (' + action['reason'] + ')' if 'reason' in action else ''}{score}")
-        if not json.loads(actions):
-            print("    no contradiction")
-        if any(a["type"] == "skip_new" for a in to_do):
-            print("    not stored: a stored claim wins")
-            continue
-        for action in to_do:
-            if action["type"] == "supersede_existing":
-                vault.forget(action["existing_id"])
-                superseded = action["existing_id"]
-                print(f"    superseded: {action['existing_id']} deleted with a tombstone, "
-                      f"still active: {vault.confirm(action['existing_id'])[0]}")
-        vault.submit(kc.build_single_calldata_from_prepared(prepared))
-        run.session_facts.append(claim["t"])
-        print(f"    stored as {new_id}")
+        superseded = take_claim(run, files, claim_of_fact(fact, rfc3339(now)), source_of_fact(fact), weights_file,
+                                now) or superseded
     print(f"decision log: {len(files.read(DECISIONS_FILE).splitlines())} line(s) in {DECISIONS_FILE}")
 
     print(f"user: {PIN_UTTERANCE!r}")
@@ -690,6 +714,10 @@ def knowledge_path(run):
     files.write(WEIGHTS_FILE, kc.serialize_weights_file(json.dumps(weights_file)))
     print(f"weights after:  {weights_text(weights)}  ({weights_file['feedback_count']} feedback, "
           f"written to {WEIGHTS_FILE})")
+
+    print("a later conversation repeats the move to SQLite; the pinned claim now stands:")
+    take_claim(run, files, claim_of_fact(LATER_FACT, rfc3339(now)), "user", weights_file, now)
+    print(f"decision log: {len(files.read(DECISIONS_FILE).splitlines())} line(s) in {DECISIONS_FILE}")
 
 
 # ---- the model path: digests and the debrief ---------------------------------------------------------

@@ -209,7 +209,7 @@ def weights_line(w):
 
 def test_newer_claim_supersedes_the_older_one(demo, host):
     output, data = demo
-    (entry,) = jsonl(data / "decisions.jsonl")
+    entry, later = jsonl(data / "decisions.jsonl")
     ts = entry["ts"]
     assert (entry["action"], entry["reason"], entry["mode"]) == ("supersede_existing", "new_wins", "active")
     assert entry["entity_id"] == entity_id("Atlas")
@@ -226,6 +226,18 @@ def test_newer_claim_supersedes_the_older_one(demo, host):
     assert f"    superseded: {entry['existing_claim_id']} deleted with a tombstone, still active: False" in lines
     assert f"    stored as {entry['new_claim_id']}" in lines
     assert "decision log: 1 line(s) in decisions.jsonl" in lines
+
+    # Once the user pins the old claim back, the same move cannot supersede it again.
+    restored = re.search(r"restored and pinned as ([0-9a-f-]{36})", output).group(1)
+    assert later == {"ts": later["ts"], "entity_id": entity_id("Atlas"), "new_claim_id": later["new_claim_id"],
+                     "existing_claim_id": restored, "similarity": entry["similarity"], "action": "skip_new",
+                     "reason": "existing_pinned", "mode": "active"}
+    assert f"    contradiction with {restored} (similarity {entry['similarity']:.3f}): skip_new (existing_pinned)" \
+        in lines
+    assert "    not stored: a stored claim wins, and the near duplicate stays" in lines
+    assert "decision log: 2 line(s) in decisions.jsonl" in lines
+    for line in (data / "decisions.jsonl").read_text().splitlines():
+        assert line == json.dumps(json.loads(line), separators=(",", ":"), ensure_ascii=False)
 
 
 def test_near_duplicate_of_a_more_important_fact_is_dropped(output, host):
@@ -246,7 +258,7 @@ def test_near_duplicate_of_a_more_important_fact_is_dropped(output, host):
 
 def test_pin_that_becomes_feedback_and_tunes_the_weights_file(demo):
     output, data = demo
-    (decision,) = jsonl(data / "decisions.jsonl")
+    decision = jsonl(data / "decisions.jsonl")[0]
     (feedback,) = jsonl(data / "feedback.jsonl")
     assert (feedback["claim_a_id"], feedback["claim_b_id"]) == (decision["existing_claim_id"],
                                                                  decision["new_claim_id"])
@@ -286,8 +298,8 @@ def test_a_kept_data_folder_carries_the_tuned_weights_into_the_next_run(host, tm
     assert f"weights before: {weights_line(first['weights'])}  (window 0.3..0.85, 1 feedback so far)" in lines
 
     decisions, feedback = jsonl(tmp_path / "decisions.jsonl"), jsonl(tmp_path / "feedback.jsonl")
-    assert len(decisions) == 2 and len(feedback) == 2
-    second = decisions[1]
+    assert len(decisions) == 4 and len(feedback) == 2
+    second = decisions[2]
     assert second["winner_components"] == pytest.approx(
         components(new_atlas_claim(second["ts"]), second["ts"], first["weights"]))
     tuned = json.loads((tmp_path / "weights.json").read_text())
