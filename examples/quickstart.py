@@ -77,6 +77,10 @@ class HashedBagOfWords:
     Texts that share words point the same way."""
 
     dims = DIMS
+    # Related texts share only some words, so they score lower here than
+    # under a sentence model; this plays the part of the usual 0.55 when
+    # turns are split into sessions by topic.
+    session_similarity = 0.3
     common = set("a an and any are before does every for i in is me of should something tell the to user "
                  "users what where with".split())
 
@@ -93,6 +97,8 @@ class HashedBagOfWords:
 
 
 class SentenceTransformerEmbedder:
+    session_similarity = 0.55
+
     def __init__(self, model):
         from sentence_transformers import SentenceTransformer
 
@@ -922,8 +928,10 @@ def import_path(run):
         print(f"    {json.loads(claim_json)['t']}")
 
     turns = parsed["turns"]
-    sessions = kc.segment_sessions([t.get("ts_unix") for t in turns], [vault.embed(t["text"]) for t in turns])
-    print(f"segment_sessions over the {len(turns)} imported turns: {len(sessions)} session(s) {sessions}")
+    sessions = kc.segment_sessions([t.get("ts_unix") for t in turns], [vault.embed(t["text"]) for t in turns],
+                                   sim_threshold=vault.embed.session_similarity)
+    print(f"segment_sessions over the {len(turns)} imported turns (similarity floor "
+          f"{vault.embed.session_similarity}): {len(sessions)} session(s) {sessions}")
 
 
 SECTIONS = [keys_section, store_path, search_path, export_section, knowledge_path, model_path, import_path]

@@ -438,16 +438,16 @@ def segment(timestamps, embeddings, gap=1800.0, threshold=0.55):
 @needs_all
 def test_import_reads_both_export_forms_alike(output):
     lines = section(output, "import path")
-    # Six records: one from another product (skipped), one too short to keep; four exchanges, the
-    # first two twenty minutes apart and so one session.
+    # Seven records: one from another product (skipped), one too short to keep; five exchanges, the
+    # first three minutes apart and so one session, then two days apart.
     assert lines[:3] == [
-        "gemini_my_activity.json: format gemini-my-activity-json, 6 record(s), 1 skipped, 4 turn(s), "
-        "8 message(s) in 3 chunk(s)",
-        "gemini_my_activity.html: format gemini-takeout-html, 4 record(s), 0 skipped, 4 turn(s), "
-        "8 message(s) in 3 chunk(s)",
+        "gemini_my_activity.json: format gemini-my-activity-json, 7 record(s), 1 skipped, 5 turn(s), "
+        "10 message(s) in 3 chunk(s)",
+        "gemini_my_activity.html: format gemini-takeout-html, 5 record(s), 0 skipped, 5 turn(s), "
+        "10 message(s) in 3 chunk(s)",
         "    the two forms hold the same exchanges: yes"]
     assert [l.split(":")[0] for l in lines if l.startswith("    chunk ")] == [f"    chunk {i}" for i in range(3)]
-    assert "    chunk 0: 'Gemini session' 2025-05-12T14:03:11.512+00:00, 4 message(s), first: " \
+    assert "    chunk 0: 'Gemini session' 2025-05-12T14:03:11.512+00:00, 6 message(s), first: " \
            "'How do I move the Atlas database from PostgreSQL t'" in lines
 
 
@@ -473,6 +473,12 @@ def test_import_profiles_triages_and_extracts(output):
 def test_imported_turns_are_segmented_by_pause_and_topic(output, host):
     exchanges = exchanges_of_the_json_export()
     embed = host.HashedBagOfWords()
-    expected = segment([float(t) for _, _, t in exchanges], [embed(f"{u}\n{a}") for u, a, _ in exchanges])
+    floor = embed.session_similarity
+    expected = segment([float(t) for _, _, t in exchanges], [embed(f"{u}\n{a}") for u, a, _ in exchanges],
+                       threshold=floor)
+    # The two Atlas questions stay together, the gift question drifts off within the same hour,
+    # and the last two exchanges come days later.
+    assert expected == [[0, 1], [2], [3], [4]]
     lines = section(output, "import path")
-    assert f"segment_sessions over the 4 imported turns: {len(expected)} session(s) {expected}" in lines
+    assert (f"segment_sessions over the 5 imported turns (similarity floor {floor}): 4 session(s) {expected}"
+            in lines)
