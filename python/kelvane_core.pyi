@@ -139,7 +139,7 @@ def source_weight(source: str) -> float:
     """Provenance weight of a memory source token."""
 
 def legacy_claim_fallback_weight() -> float:
-    """Weight given to candidates without a known source."""
+    """Weight of a candidate without a source."""
 
 def validate_memory_claim_v1(claim_json: str) -> str:
     """Validate a Memory Taxonomy v1 claim and return its canonical JSON."""
@@ -171,7 +171,7 @@ def classify_pin_intent(text: str) -> str | None:
 # ---- wallet ---------------------------------------------------------------------------
 
 def derive_eoa(mnemonic: str) -> str:
-    """Ethereum account JSON (address and private key) of the phrase."""
+    """Compact JSON of the phrase's Ethereum account."""
 
 def derive_eoa_address(mnemonic: str) -> str:
     """EIP-55 address of the phrase's Ethereum account."""
@@ -323,13 +323,13 @@ def serialize_weights_file(file_json: str) -> str:
     """The weights file in its pretty-printed on-disk form."""
 
 def parse_weights_file(content: str) -> str:
-    """Read a weights file's content; returns its JSON."""
+    """Read a weights file; returns it as compact canonical JSON."""
 
 def append_feedback_to_jsonl(existing: str, entry_json: str) -> str:
     """The feedback log with one entry appended."""
 
 def read_feedback_jsonl(content: str) -> str:
-    """Feedback entries of a feedback log, skipping unreadable lines."""
+    """Entries of a feedback log, with a warning for each unreadable line, as JSON."""
 
 def rotate_feedback_log(content: str, max_lines: int) -> str:
     """The feedback log cut to its last max_lines lines."""
@@ -352,7 +352,7 @@ def respect_pin_in_resolution(
     """Resolution action that keeps a pinned existing claim."""
 
 def find_loser_claim_in_decision_log(fact_id: str, log_content: str) -> str | None:
-    """The losing claim recorded against a fact in the decision log, or None."""
+    """The losing claim JSON recorded for a fact in the decision log, or None."""
 
 def find_decision_for_pin(fact_id: str, role: str, log_content: str) -> str | None:
     """Decision log entry JSON behind a pin gesture, or None."""
@@ -436,7 +436,7 @@ def enrich_extraction_prompt(profile_json: str, base_prompt: str) -> str:
 # ---- import parsers -------------------------------------------------------------------------------
 
 def parse_gemini(input: str) -> str:
-    """Chunks of a Gemini activity export (JSON, HTML or saved info)."""
+    """Parse a Gemini export (activity JSON, activity HTML or saved info) into chunk JSON."""
 
 # ---- memory types ---------------------------------------------------------------------------------
 
