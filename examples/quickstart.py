@@ -529,7 +529,7 @@ def claim_of_fact(fact, extracted_at):
                 if isinstance(e, dict) and isinstance(e.get("name"), str) and e["name"].strip()
                 and e.get("type") in ENTITY_TYPES]
     claim = {"t": fact["text"].strip(), "c": CATEGORY_OF_TYPE.get(fact.get("type"), "fact"),
-             "cf": float(confidence) if isinstance(confidence, (int, float)) else 0.8,
+             "cf": float(confidence) if isinstance(confidence, (int, float)) and math.isfinite(confidence) else 0.8,
              "i": min(fact["importance"], 10), "sa": AGENT, "ea": extracted_at, "e": entities}
     return kc.canonicalize_claim(json.dumps(claim))
 

@@ -482,3 +482,23 @@ def test_imported_turns_are_segmented_by_pause_and_topic(output, host):
     lines = section(output, "import path")
     assert (f"segment_sessions over the 5 imported turns (similarity floor {floor}): 4 session(s) {expected}"
             in lines)
+
+
+@pytest.mark.parametrize(
+    "answer,claims",
+    [
+        ('```json\n{"topics": [], "facts": [{"text": " Likes tea ", "type": "preference", "importance": 7, '
+         '"confidence": 0.9, "entities": [{"name": "tea", "type": "drink"}, {"name": "Lisbon", "type": "place"}]}]}\n```',
+         ['{"t":"Likes tea","c":"pref","cf":0.9,"i":7,"sa":"quickstart-agent","ea":"2025-01-01T00:00:00Z",'
+          '"e":[{"n":"Lisbon","tp":"place"}]}']),
+        ('{"facts": [{"text": "Odd", "type": "rumour", "importance": 12, "confidence": NaN}]}',
+         ['{"t":"Odd","c":"fact","cf":0.8,"i":10,"sa":"quickstart-agent","ea":"2025-01-01T00:00:00Z"}']),
+        ('{"facts": [{"text": "Low", "importance": 5}, {"text": "Text", "importance": "8"}, {"importance": 9}, 7]}',
+         []),
+        ('Sorry, I cannot extract anything.', []),
+        ('[{"text": "an array, not the object asked for", "importance": 9}]', []),
+    ],
+)
+def test_host_reads_extraction_answers_into_canonical_claims(host, answer, claims):
+    at = "2025-01-01T00:00:00Z"
+    assert [host.claim_of_fact(f, at) for f in host.facts_of_extraction(answer)] == claims
