@@ -488,7 +488,8 @@ def test_imported_turns_are_segmented_by_pause_and_topic(output, host):
     "answer,claims",
     [
         ('```json\n{"topics": [], "facts": [{"text": " Likes tea ", "type": "preference", "importance": 7, '
-         '"confidence": 0.9, "entities": [{"name": "tea", "type": "drink"}, {"name": "Lisbon", "type": "place"}]}]}\n```',
+         '"confidence": 0.9, "entities": [{"name": "tea", "type": "drink"}, '
+         '{"name": "Lisbon", "type": "place"}]}]}\n```',
          ['{"t":"Likes tea","c":"pref","cf":0.9,"i":7,"sa":"quickstart-agent","ea":"2025-01-01T00:00:00Z",'
           '"e":[{"n":"Lisbon","tp":"place"}]}']),
         ('{"facts": [{"text": "Odd", "type": "rumour", "importance": 12, "confidence": NaN}]}',
