@@ -51,13 +51,13 @@ KC_TEST(tombstone_timestamp_fraction_digits_and_years) {
         {253402300800, 0, "+10000-01-01T00:00:00+00:00"},
     };
     for (const auto& c : cases)
-        CHECK_EQ(store::format_tombstone_timestamp(UtcTime{c.seconds, c.nanos}), std::string(c.text));
+        CHECK_EQ(format_rfc3339_utc(UtcTime{c.seconds, c.nanos}), std::string(c.text));
     // Out-of-range nanoseconds are held at the last representable value.
-    CHECK_EQ(store::format_tombstone_timestamp(UtcTime{0, 4'000'000'000u}),
+    CHECK_EQ(format_rfc3339_utc(UtcTime{0, 4'000'000'000u}),
              std::string("1970-01-01T00:00:00.999999999+00:00"));
     // Extreme ends of the clock format without trouble.
-    CHECK(!store::format_tombstone_timestamp(UtcTime{std::numeric_limits<std::int64_t>::min(), 0}).empty());
-    CHECK(!store::format_tombstone_timestamp(UtcTime{std::numeric_limits<std::int64_t>::max(), 0}).empty());
+    CHECK(!format_rfc3339_utc(UtcTime{std::numeric_limits<std::int64_t>::min(), 0}).empty());
+    CHECK(!format_rfc3339_utc(UtcTime{std::numeric_limits<std::int64_t>::max(), 0}).empty());
 }
 
 KC_TEST(tombstone_bytes_with_injected_time) {
