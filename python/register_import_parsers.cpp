@@ -6,7 +6,14 @@ namespace kc::py::import_parsers {
 namespace {
 
 PyObject* parse_gemini(std::string_view input) {
-    return ret_json(extraction::gemini::to_json(extraction::gemini::parse_gemini(input)));
+    std::expected<std::string, std::string> text;
+    {
+        // The records go before the Python text is made: at the size of a
+        // whole export, holding both would double the peak.
+        const auto result = extraction::gemini::parse_gemini(input);
+        text = extraction::gemini::to_json(result);
+    }
+    return ret_json(text);
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ public:
     // Starts over on `s` (which must outlive the searches), searching only
     // its first `limit` bytes.
     void reset(std::string_view s, std::size_t limit = std::string_view::npos) {
+        size_ = s.size();
         UErrorCode status = U_ZERO_ERROR;
         // A null pointer with length 0 is refused; any valid address will do.
         utext_openUTF8(&text_, s.empty() ? "" : s.data(), static_cast<std::int64_t>(s.size()), &status);
@@ -107,9 +108,13 @@ public:
     }
 
     // A match at the very start of the text.
-    bool looking_at() {
+    bool looking_at() { return looking_at(0); }
+
+    // A match starting exactly at byte `pos` (a character boundary).
+    bool looking_at(std::size_t pos) {
         if (failed_) return false;
         UErrorCode status = U_ZERO_ERROR;
+        matcher_->region(static_cast<std::int64_t>(pos), static_cast<std::int64_t>(size_), status);
         bool found = matcher_->lookingAt(status);
         return found && U_SUCCESS(status);
     }
@@ -126,6 +131,7 @@ public:
 private:
     std::unique_ptr<icu::RegexMatcher> matcher_;
     UText text_ = UTEXT_INITIALIZER;
+    std::size_t size_ = 0;
     bool failed_ = false;
 };
 
@@ -160,13 +166,21 @@ struct HtmlMatchers {
     Regex multinewline{MULTINEWLINE_RE};
 };
 
+// Whether some '<' is followed by one of `next` (a quick test that lets a
+// pass be skipped when its pattern cannot match).
+bool has_tag_start(std::string_view s, std::string_view next) {
+    for (std::size_t p = s.find('<'); p != std::string_view::npos; p = s.find('<', p + 1))
+        if (p + 1 < s.size() && next.find(s[p + 1]) != std::string_view::npos) return true;
+    return false;
+}
+
 std::string strip_html_with(HtmlMatchers& m, std::string_view text) {
     std::string s(text);
     // Every markup pattern starts with '<'; without one they cannot match.
     if (s.find('<') != std::string::npos) {
-        s = replace_all(m.br, s, "\n");
-        s = replace_all(m.block_end, s, "\n");
-        s = replace_all(m.hr, s, "\n---\n");
+        if (has_tag_start(s, "bB")) s = replace_all(m.br, s, "\n");
+        if (has_tag_start(s, "/")) s = replace_all(m.block_end, s, "\n");
+        if (has_tag_start(s, "hH")) s = replace_all(m.hr, s, "\n---\n");
         // No tag can end after the last '>'. Searching only up to it keeps
         // the scan linear: otherwise every '<' of a long unterminated run
         // would scan to the end of the text.
@@ -312,7 +326,7 @@ unsigned month_from_name(std::string_view name) {
     return 0;
 }
 
-void entries_to_chunks(const std::vector<Entry>& entries, ParseResult& out) {
+void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
     std::size_t i = 0;
     while (i < entries.size()) {
         // One session: entries while each follows the previous by less than
@@ -331,19 +345,19 @@ void entries_to_chunks(const std::vector<Entry>& entries, ParseResult& out) {
         const std::size_t chunk_base = out.chunks.size();
         std::vector<ParsedTurn> turns;
         for (std::size_t k = i; k < end; ++k) {
-            const Entry& e = entries[k];
+            Entry& e = entries[k];
             const std::size_t s = messages.size();
             if (!e.user.empty()) messages.push_back({"user", e.user});
             if (!e.response.empty()) messages.push_back({"assistant", e.response});
             const std::size_t added = messages.size() - s;
             if (added == 0) continue;
             ParsedTurn t;
-            t.user_text = e.user;
-            t.assistant_text = e.response;
             if (!e.user.empty() && !e.response.empty())
                 t.text = cat(e.user, "\n", e.response);
             else
                 t.text = e.user.empty() ? e.response : e.user;
+            t.user_text = std::move(e.user);
+            t.assistant_text = std::move(e.response);
             t.ts_iso = e.ts_iso;
             if (e.ts_iso) {
                 if (auto back = parse_rfc3339(*e.ts_iso)) t.ts_unix = back->utc.seconds;
@@ -355,7 +369,7 @@ void entries_to_chunks(const std::vector<Entry>& entries, ParseResult& out) {
         }
         if (!messages.empty()) {
             const std::size_t n = (messages.size() + max_chunk_messages - 1) / max_chunk_messages;
-            const std::optional<std::string>& timestamp = entries[i].ts_iso;
+            const std::optional<std::string> timestamp = entries[i].ts_iso;
             for (std::size_t c = 0; c < n; ++c) {
                 ParsedChunk chunk;
                 chunk.title = n == 1 ? std::string("Gemini session") : cat("Gemini session (part ", c + 1, "/", n, ")");
@@ -427,7 +441,7 @@ ParseResult parse_gemini_json(std::string_view input) {
         return out;
     }
     sort_entries(entries);
-    entries_to_chunks(entries, out);
+    entries_to_chunks(std::move(entries), out);
     return out;
 }
 
@@ -449,8 +463,13 @@ ParseResult parse_gemini_html(std::string_view input) {
     for (std::size_t b = 0; b < starts.size(); ++b) {
         const std::size_t block_end = b + 1 < starts.size() ? starts[b + 1] : input.size();
         std::string_view block = input.substr(starts[b], block_end - starts[b]);
+        // The leftmost match of the marker pattern starts at the first
+        // "Prompted" the pattern accepts; a substring search finds the
+        // candidates.
         m.prompted.reset(block);
-        if (!m.prompted.find()) continue;
+        std::size_t at = block.find("Prompted");
+        while (at != std::string_view::npos && !m.prompted.looking_at(at)) at = block.find("Prompted", at + 1);
+        if (at == std::string_view::npos) continue;
         std::string_view rest = block.substr(m.prompted.end());
 
         m.ts.reset(rest);
@@ -493,7 +512,7 @@ ParseResult parse_gemini_html(std::string_view input) {
         return out;
     }
     sort_entries(entries);
-    entries_to_chunks(entries, out);
+    entries_to_chunks(std::move(entries), out);
     return out;
 }
 
@@ -563,6 +582,13 @@ ParseResult parse_gemini(std::string_view input) {
 
 std::expected<std::string, std::string> to_json(const ParseResult& r) {
     json::Writer w;
+    // Pages reserved and never written cost no memory; repeated growth of a
+    // document this size would cost copies.
+    std::size_t estimate = 256;
+    for (const auto& t : r.turns) estimate += t.text.size() + t.user_text.size() + t.assistant_text.size() + 160;
+    for (const auto& c : r.chunks)
+        for (const auto& m : c.messages) estimate += m.text.size() + 32;
+    w.reserve(estimate + estimate / 4);
     w.begin_object();
     w.key("chunks").begin_array();
     for (const auto& c : r.chunks) {

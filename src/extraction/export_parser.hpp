@@ -85,7 +85,8 @@ unsigned month_from_name(std::string_view name);
 
 // Appends the sessions of `entries` (already sorted by ts_unix) to
 // out.chunks and out.turns and adds their messages to out.total_messages.
-void entries_to_chunks(const std::vector<Entry>& entries, ParseResult& out);
+// The entries' texts are moved into the turns.
+void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out);
 
 // The compact JSON of a result. Fails only on text that is not UTF-8.
 std::expected<std::string, std::string> to_json(const ParseResult& result);
