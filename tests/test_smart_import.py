@@ -113,6 +113,8 @@ SUMMARIES = [
     {"index": 41, "title": "Untitled", "first_message": "", "last_message": "ok", "message_count": 1,
      "timestamp": None},
     {"index": 9, "title": "Café", "first_message": "a\nb", "last_message": "c", "message_count": 2},
+    # the largest index: its number does not fit 64 bits and is still written in full
+    {"index": 2**64 - 1, "title": "Last", "first_message": "f", "last_message": "l", "message_count": 0},
 ]
 
 

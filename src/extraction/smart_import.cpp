@@ -1,6 +1,7 @@
 #include "extraction/smart_import.hpp"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "extraction/model_answer.hpp"
@@ -122,6 +123,13 @@ Given this context:
 constexpr std::string_view no_profile = "No profile information available.";
 
 constexpr std::size_t summary_message_limit = 300;
+
+// A summary's number in the prompts: its index + 1, in full even for the
+// largest index (whose successor does not fit 64 bits).
+std::string entry_number(std::uint64_t index) {
+    if (index == UINT64_MAX) return "18446744073709551616";
+    return cat(index + 1);
+}
 
 // ---- strict record reading ---------------------------------------------------------
 
@@ -391,7 +399,7 @@ Result<std::string> build_profile_batch_prompt(std::string_view summaries_json) 
         // {n}. "{title}"[ ({timestamp})]  [{count} messages]
         //    First: "{first}"
         //    Last:  "{last}"
-        out += cat(s.index + 1, ". \"", s.title, "\"");
+        out += cat(entry_number(s.index), ". \"", s.title, "\"");
         if (s.timestamp) out += cat(" (", *s.timestamp, ")");
         out += cat("  [", s.message_count, " messages]\n");
         out += cat("   First: \"", s.first_message, "\"\n");
@@ -423,7 +431,7 @@ Result<std::string> build_triage_prompt(std::string_view profile_json, std::stri
     out += triage_rules;
     for (const auto& s : *summaries) {
         // {n}. Title: "{title}"[ | {timestamp}]  [{count} msgs]
-        out += cat(s.index + 1, ". Title: \"", s.title, "\"");
+        out += cat(entry_number(s.index), ". Title: \"", s.title, "\"");
         if (s.timestamp) out += cat(" | ", *s.timestamp);
         out += cat("  [", s.message_count, " msgs]\n");
         out += cat("   First: \"", s.first_message, "\"\n");
