@@ -75,6 +75,13 @@ const icu::RegexPattern& pattern(PatternId id) {
 }
 
 // A matcher over UTF-8 text: positions are byte offsets into the text.
+//
+// No time limit is set: every pattern here fails fast on each start
+// position (its repeated classes are disjoint from what follows them), so a
+// search is linear in the text; the one exception, a tag search over a long
+// run of '<' without '>', is bounded by searching only up to the last '>'.
+// ICU's default backtrack-stack limit stays; should it ever trip, the search
+// reports no match rather than failing the call.
 class Regex {
 public:
     explicit Regex(PatternId id) {
