@@ -3,6 +3,7 @@ chunks and turns, against hand-worked literals and a plain-Python reference."""
 import datetime
 import json
 import pathlib
+import random
 
 import pytest
 
@@ -425,3 +426,50 @@ def test_bad_input_never_raises(text):
 def test_pathological_html_agrees_with_the_reference():
     text = html_export("Prompted a<b <c <d >e<br>1 Jan 2024, 00:00:00 UTC<br>x <y <z", "Prompted <<<>>>abc<")
     assert parse(text) == ref.parse_gemini(text)
+
+
+# ---- seeded differential runs against the plain-Python reader ---------------------------------------
+
+HTML_TOKENS = [
+    '<div class="outer-cell">', "Prompted ", "Prompted\u00a0", "Prompted", "<br>", "<BR />", "<br", "</p>", "<P>",
+    "</li>", "</h3>", "<hr>", "<hr/>", "<", ">", "&amp;", "&lt;", "&gt;", "&amp;lt;", "&quot;", "&#39;", "&nbsp;",
+    "\n", "\n\n\n", " ", "\u3000", "\x85", "12 Mar 2024, 10:00:00 UTC", "5 juillet 2023, 23:59:59 CEST",
+    "31 Feb 2024, 10:00:00 UTC", "1 Jan 2024, 00:00:00", "</div>", '<div class="content-cell',
+    '</div> <div class="content-cell">', "word", "é", "😀", "2", "Jan", "x", "- ", "* ", "1. ", "Saved info:",
+    "outer-cell",
+]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_token_soup_matches_the_reference(seed):
+    rng = random.Random(seed)
+    for _ in range(150):
+        text = "".join(rng.choice(HTML_TOKENS) for _ in range(rng.randrange(1, 60)))
+        if rng.random() < 0.3:
+            text = "<html>" + text
+        assert parse(text) == ref.parse_gemini(text), text
+
+
+JSON_FIELDS = {
+    "title": ["Prompted hello there", "Prompted\u2003x", "Promptedfoo", "ab", "", " Prompted  spaced ", "Asked",
+              "é€😀", 5],
+    "time": ["2024-01-01T00:00:00Z", "2024-01-01T00:30:00Z", "2024-01-01T00:30:01Z", "2024-01-01T01:00:02+01:00",
+             "2024-01-01T00:00:00.5Z", "bad", "", 7, "2024-02-30T00:00:00Z", "1969-12-31T23:59:59.999Z"],
+    "header": ["Gemini Apps", "YouTube", " ", "", 3, "GEMINI"],
+    "description": ["an answer", " d ", "", 3],
+    "subtitles": [[], [{"name": "ans wer"}, {"name": " "}], [{"name": 1}, "s", {"x": 1}], {"name": "not a list"}],
+}
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_activity_records_match_the_reference(seed):
+    rng = random.Random(seed)
+    for _ in range(100):
+        records = []
+        for _ in range(rng.randrange(0, 40)):
+            if rng.random() < 0.1:
+                records.append(rng.choice([1, "s", None, []]))
+                continue
+            records.append({k: rng.choice(v) for k, v in JSON_FIELDS.items() if rng.random() < 0.7})
+        text = json.dumps(records)
+        assert parse(text) == ref.parse_gemini(text), text
