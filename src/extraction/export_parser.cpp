@@ -74,17 +74,53 @@ const icu::RegexPattern& pattern(PatternId id) {
     return *compiled[id];
 }
 
-// A matcher over UTF-8 text: positions are byte offsets into the text.
+// Where a match of a pattern could begin, at or after `from` (npos: nowhere).
+// Every pattern here starts with a fixed character or a digit, so plain
+// scans find the places worth trying.
+using Candidates = std::size_t (*)(std::string_view text, std::size_t from);
+
+std::size_t at_lt(std::string_view t, std::size_t from) { return t.find('<', from); }
+std::size_t at_lt_slash(std::string_view t, std::size_t from) { return t.find("</", from); }
+std::size_t at_newlines(std::string_view t, std::size_t from) { return t.find("\n\n\n", from); }
+std::size_t at_div_close(std::string_view t, std::size_t from) { return t.find("</div>", from); }
+std::size_t at_prompted(std::string_view t, std::size_t from) { return t.find("Prompted", from); }
+
+template <char Lower>
+std::size_t at_lt_letter(std::string_view t, std::size_t from) {
+    constexpr char upper = static_cast<char>(Lower - 'a' + 'A');
+    for (std::size_t p = t.find('<', from); p != std::string_view::npos; p = t.find('<', p + 1))
+        if (p + 1 < t.size() && (t[p + 1] == Lower || t[p + 1] == upper)) return p;
+    return std::string_view::npos;
+}
+
+// A decimal digit of any script (\d is \p{Nd}).
+std::size_t at_digit(std::string_view t, std::size_t from) {
+    for (std::size_t p = from; p < t.size(); ++p) {
+        const auto b = static_cast<unsigned char>(t[p]);
+        if (b >= '0' && b <= '9') return p;
+        if (b >= 0xC0) {
+            std::size_t q = p;
+            if (u_charType(static_cast<UChar32>(next_char(t, q))) == U_DECIMAL_DIGIT_NUMBER) return p;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A matcher over UTF-8 text: positions are byte offsets into the text. A
+// search tries the pattern (ICU's lookingAt) at each candidate position in
+// turn, which yields the leftmost match, as a plain search would, while the
+// scanning between candidates runs at memchr speed.
 //
-// No time limit is set: every pattern here fails fast on each start
+// No time limit is set: every pattern here fails fast at each start
 // position (its repeated classes are disjoint from what follows them), so a
 // search is linear in the text; the one exception, a tag search over a long
 // run of '<' without '>', is bounded by searching only up to the last '>'.
-// ICU's default backtrack-stack limit stays; should it ever trip, the search
+// ICU's default backtrack-stack limit stays, bounding memory; should it ever
+// trip (a single run of hundreds of thousands of repeats), the search
 // reports no match rather than failing the call.
 class Regex {
 public:
-    explicit Regex(PatternId id) {
+    Regex(PatternId id, Candidates candidates) : candidates_(candidates) {
         UErrorCode status = U_ZERO_ERROR;
         matcher_.reset(pattern(id).matcher(status));
         if (U_FAILURE(status) || !matcher_) throw std::bad_alloc();
@@ -93,101 +129,107 @@ public:
     Regex& operator=(const Regex&) = delete;
     ~Regex() { utext_close(&text_); }
 
-    // Starts over on `s` (which must outlive the searches), searching only
-    // its first `limit` bytes.
+    // Starts over on `s` (which must outlive the searches); matches must
+    // end within its first `limit` bytes.
     void reset(std::string_view s, std::size_t limit = std::string_view::npos) {
-        size_ = s.size();
-        UErrorCode status = U_ZERO_ERROR;
-        // A null pointer with length 0 is refused; any valid address will do.
-        utext_openUTF8(&text_, s.empty() ? "" : s.data(), static_cast<std::int64_t>(s.size()), &status);
-        matcher_->reset(&text_);
-        if (limit < s.size()) matcher_->region(0, static_cast<std::int64_t>(limit), status);
-        failed_ = U_FAILURE(status);
+        view_ = s;
+        limit_ = std::min(limit, s.size());
+        base_ = 0;
+        gave_up_ = false;
     }
 
-    // The next match; false at the end (or if the engine gives up).
-    bool find() {
-        if (failed_) return false;
-        UErrorCode status = U_ZERO_ERROR;
-        bool found = matcher_->find(status);
-        if (U_FAILURE(status)) failed_ = true;
-        return found && !failed_;
+    // The leftmost match starting at or after byte `from`.
+    bool find(std::size_t from = 0) {
+        for (std::size_t p = candidates_(view_, from); p != std::string_view::npos && p < limit_ && !gave_up_;
+             p = candidates_(view_, p + 1))
+            if (looking_at(p)) return true;
+        return false;
     }
-
-    // A match at the very start of the text.
-    bool looking_at() { return looking_at(0); }
 
     // A match starting exactly at byte `pos` (a character boundary).
-    bool looking_at(std::size_t pos) {
-        if (failed_) return false;
+    bool looking_at(std::size_t pos = 0) {
+        if (pos > limit_ || gave_up_) return false;
+        // The matcher sees only the text from `pos` to the limit: moving a
+        // region's start through UTF-8 text costs ICU time in proportion to
+        // the distance, which would make a search over many candidates
+        // quadratic.
+        std::string_view window = view_.substr(pos, limit_ - pos);
         UErrorCode status = U_ZERO_ERROR;
-        matcher_->region(static_cast<std::int64_t>(pos), static_cast<std::int64_t>(size_), status);
-        bool found = matcher_->lookingAt(status);
-        return found && U_SUCCESS(status);
+        // A null pointer with length 0 is refused; any valid address will do.
+        utext_openUTF8(&text_, window.empty() ? "" : window.data(), static_cast<std::int64_t>(window.size()), &status);
+        matcher_->reset(&text_);
+        base_ = pos;
+        bool found = U_SUCCESS(status) && matcher_->lookingAt(status);
+        // The engine gives up on runs longer than its backtrack stack
+        // allows (hundreds of thousands of repeats); the search then ends
+        // without a match rather than retrying at every later candidate.
+        if (U_FAILURE(status)) gave_up_ = true;
+        return found && !gave_up_;
     }
 
+    // Byte offsets into the text given to reset(), of the last match.
     std::size_t start(int group = 0) {
         UErrorCode status = U_ZERO_ERROR;
-        return static_cast<std::size_t>(matcher_->start64(group, status));
+        return base_ + static_cast<std::size_t>(matcher_->start64(group, status));
     }
     std::size_t end(int group = 0) {
         UErrorCode status = U_ZERO_ERROR;
-        return static_cast<std::size_t>(matcher_->end64(group, status));
+        return base_ + static_cast<std::size_t>(matcher_->end64(group, status));
     }
 
 private:
     std::unique_ptr<icu::RegexMatcher> matcher_;
+    Candidates candidates_;
     UText text_ = UTEXT_INITIALIZER;
-    std::size_t size_ = 0;
-    bool failed_ = false;
+    std::string_view view_;
+    std::size_t limit_ = 0;
+    std::size_t base_ = 0;
+    bool gave_up_ = false;
 };
 
-// Every match of `re` in the first `limit` bytes of `in` replaced by `with`.
+// Every match of `re` ending within the first `limit` bytes of `in`
+// replaced by `with`.
 std::string replace_all(Regex& re, std::string_view in, std::string_view with,
                         std::size_t limit = std::string_view::npos) {
     re.reset(in, limit);
     std::string out;
     std::size_t pos = 0;
-    while (re.find()) {
+    bool replaced = false;
+    while (re.find(pos)) {
         std::size_t s = re.start(), e = re.end();
-        if (s < pos || e < s || e > in.size()) break;
+        // None of these patterns matches the empty text; the check only
+        // guards the loop's progress.
+        if (s < pos || e <= s || e > in.size()) break;
         out.append(in.substr(pos, s - pos));
         out.append(with);
         pos = e;
+        replaced = true;
     }
-    if (pos == 0) return std::string(in);
+    if (!replaced) return std::string(in);
     out.append(in.substr(pos));
     return out;
 }
 
 // The matchers one HTML parse needs, made once per call.
 struct HtmlMatchers {
-    Regex prompted{PROMPTED_RE};
-    Regex ts{TS_RE};
-    Regex br_lead{BR_LEAD_RE};
-    Regex end_resp{END_RESP_RE};
-    Regex br{BR_RE};
-    Regex block_end{BLOCK_END_RE};
-    Regex hr{HR_RE};
-    Regex tag{TAG_RE};
-    Regex multinewline{MULTINEWLINE_RE};
+    Regex prompted{PROMPTED_RE, at_prompted};
+    Regex ts{TS_RE, at_digit};
+    Regex br_lead{BR_LEAD_RE, at_lt};  // only ever tried at the start
+    Regex end_resp{END_RESP_RE, at_div_close};
+    Regex br{BR_RE, at_lt_letter<'b'>};
+    Regex block_end{BLOCK_END_RE, at_lt_slash};
+    Regex hr{HR_RE, at_lt_letter<'h'>};
+    Regex tag{TAG_RE, at_lt};
+    Regex multinewline{MULTINEWLINE_RE, at_newlines};
 };
-
-// Whether some '<' is followed by one of `next` (a quick test that lets a
-// pass be skipped when its pattern cannot match).
-bool has_tag_start(std::string_view s, std::string_view next) {
-    for (std::size_t p = s.find('<'); p != std::string_view::npos; p = s.find('<', p + 1))
-        if (p + 1 < s.size() && next.find(s[p + 1]) != std::string_view::npos) return true;
-    return false;
-}
 
 std::string strip_html_with(HtmlMatchers& m, std::string_view text) {
     std::string s(text);
     // Every markup pattern starts with '<'; without one they cannot match.
     if (s.find('<') != std::string::npos) {
-        if (has_tag_start(s, "bB")) s = replace_all(m.br, s, "\n");
-        if (has_tag_start(s, "/")) s = replace_all(m.block_end, s, "\n");
-        if (has_tag_start(s, "hH")) s = replace_all(m.hr, s, "\n---\n");
+        s = replace_all(m.br, s, "\n");
+        s = replace_all(m.block_end, s, "\n");
+        s = replace_all(m.hr, s, "\n---\n");
         // No tag can end after the last '>'. Searching only up to it keeps
         // the scan linear: otherwise every '<' of a long unterminated run
         // would scan to the end of the text.
@@ -470,13 +512,8 @@ ParseResult parse_gemini_html(std::string_view input) {
     for (std::size_t b = 0; b < starts.size(); ++b) {
         const std::size_t block_end = b + 1 < starts.size() ? starts[b + 1] : input.size();
         std::string_view block = input.substr(starts[b], block_end - starts[b]);
-        // The leftmost match of the marker pattern starts at the first
-        // "Prompted" the pattern accepts; a substring search finds the
-        // candidates.
         m.prompted.reset(block);
-        std::size_t at = block.find("Prompted");
-        while (at != std::string_view::npos && !m.prompted.looking_at(at)) at = block.find("Prompted", at + 1);
-        if (at == std::string_view::npos) continue;
+        if (!m.prompted.find()) continue;
         std::string_view rest = block.substr(m.prompted.end());
 
         m.ts.reset(rest);
