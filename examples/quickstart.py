@@ -874,9 +874,6 @@ def show_export(label, parsed):
 def import_path(run):
     vault = run.vault
     print("\n== import path")
-    if not hasattr(kc, "parse_gemini"):  # TEMPORARY
-        print("(the import family is not in this build)")
-        return
     parsed = json.loads(kc.parse_gemini(EXPORT_JSON.read_text(encoding="utf-8")))
     show_export(EXPORT_JSON.name, parsed)
     from_html = json.loads(kc.parse_gemini(EXPORT_HTML.read_text(encoding="utf-8")))

@@ -16,9 +16,6 @@ from kg_reference import DEFAULT_WEIGHTS, apply_feedback, components, cosine, en
 SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
 EXPORTS = SCRIPT.parent / "data"
 
-# TEMPORARY: until the consolidation, pin-intent and import families are merged.
-needs_all = pytest.mark.skipif(not hasattr(kc, "parse_gemini"), reason="import family not merged yet")
-
 
 @pytest.fixture(scope="module")
 def demo(tmp_path_factory):
@@ -376,7 +373,6 @@ def test_debrief_prompt_is_filled_and_the_answer_parsed(output):
         "    [context 10] Open thread: the Atlas archive still lives in PostgreSQL and may move later."]
 
 
-@needs_all
 def test_garbage_model_answers_leave_the_host_running(host, monkeypatch, capsys, tmp_path):
     monkeypatch.setattr(host.Model, "__call__", lambda self, prompt, canned: "As an AI model I cannot help.")
     assert host.main(["--data", str(tmp_path)]) == 0
@@ -435,7 +431,6 @@ def segment(timestamps, embeddings, gap=1800.0, threshold=0.55):
     return sessions
 
 
-@needs_all
 def test_import_reads_both_export_forms_alike(output):
     lines = section(output, "import path")
     # Seven records: one from another product (skipped), one too short to keep; five exchanges, the
@@ -451,7 +446,6 @@ def test_import_reads_both_export_forms_alike(output):
            "'How do I move the Atlas database from PostgreSQL t'" in lines
 
 
-@needs_all
 def test_import_profiles_triages_and_extracts(output):
     lines = section(output, "import path")
     # A batch answer wrapped in prose is salvaged; its empty `interests` reads as absent.
@@ -469,7 +463,6 @@ def test_import_profiles_triages_and_extracts(output):
         "    The user plans Saturday morning runs along the river in Lisbon."]
 
 
-@needs_all
 def test_imported_turns_are_segmented_by_pause_and_topic(output, host):
     exchanges = exchanges_of_the_json_export()
     embed = host.HashedBagOfWords()
