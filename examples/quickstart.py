@@ -690,10 +690,13 @@ def knowledge_path(run):
 
     print(f"user: {PIN_UTTERANCE!r}")
     intent = kc.classify_pin_intent(PIN_UTTERANCE)
-    if intent is None or superseded is None:
-        print("    no pin gesture, or nothing superseded to pin")
+    if intent is None:
+        print("    no pin gesture")
         return
     intent = json.loads(intent)
+    if superseded is None:
+        print(f"    pin intent: {intent['kind']} ({intent['matched_phrase']!r}), but no claim was superseded")
+        return
     print(f"    pin intent: {intent['kind']} ({intent['matched_phrase']!r}), about the superseded claim {superseded}")
     log = files.read(DECISIONS_FILE)
     decision = kc.find_decision_for_pin(superseded, "loser", log)

@@ -377,7 +377,10 @@ def test_garbage_model_answers_leave_the_host_running(host, monkeypatch, capsys,
     monkeypatch.setattr(host.Model, "__call__", lambda self, prompt, canned: "As an AI model I cannot help.")
     assert host.main(["--data", str(tmp_path)]) == 0
     output = capsys.readouterr().out
-    assert "extraction answer: 0 fact(s) worth storing" in section(output, "knowledge path")
+    knowledge = section(output, "knowledge path")
+    assert "extraction answer: 0 fact(s) worth storing" in knowledge
+    assert "    pin intent: soft ('pin that'), but no claim was superseded" in knowledge
+    assert not (tmp_path / "weights.json").exists()  # nothing learnt, nothing written
     model = section(output, "model path")
     assert any(l.startswith("    the model's digest answer was refused (digest response is not valid JSON: ")
                and l.endswith("keeping the template digest") for l in model)
