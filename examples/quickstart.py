@@ -445,6 +445,7 @@ ENTITY_TYPES = {"person", "project", "tool", "company", "concept", "place"}
 MIN_IMPORTANCE = 6  # the extraction prompt's floor for a fact worth storing
 NEAR_DUPLICATE = 0.85  # cosine similarity from which a new fact repeats a stored one
 MODE = "active"  # "shadow" logs the decisions and changes nothing
+FEEDBACK_MAX_LINES = 10000  # the feedback log keeps its newest lines
 DECISIONS_FILE, FEEDBACK_FILE, WEIGHTS_FILE = "decisions.jsonl", "feedback.jsonl", "weights.json"
 
 # Claims that earlier conversations left in the vault.
@@ -713,8 +714,12 @@ def knowledge_path(run):
     if entry is None:
         print("    the decision carries no scores; no feedback recorded")
         return
-    files.write(FEEDBACK_FILE, kc.append_feedback_to_jsonl(files.read(FEEDBACK_FILE), entry))
-    print(f"    feedback recorded: {len(files.read(FEEDBACK_FILE).splitlines())} line(s) in {FEEDBACK_FILE}")
+    log = kc.rotate_feedback_log(kc.append_feedback_to_jsonl(files.read(FEEDBACK_FILE), entry), FEEDBACK_MAX_LINES)
+    files.write(FEEDBACK_FILE, log)
+    read = json.loads(kc.read_feedback_jsonl(log))
+    count = len(read["entries"])
+    print(f"    feedback recorded: {count} entr{'y' if count == 1 else 'ies'} in {FEEDBACK_FILE}"
+          + (f", {len(read['warnings'])} unreadable line(s) skipped" if read["warnings"] else ""))
     weights_file.update(updated_at=feedback_now, feedback_count=weights_file["feedback_count"] + 1)
     counterexample = kc.feedback_to_counterexample(entry)
     if counterexample != "null":  # only feedback that disagrees with the formula moves the weights

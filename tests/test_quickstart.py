@@ -289,13 +289,17 @@ def test_pin_that_becomes_feedback_and_tunes_the_weights_file(demo):
 def test_a_kept_data_folder_carries_the_tuned_weights_into_the_next_run(host, tmp_path, capsys):
     assert host.main(["--data", str(tmp_path)]) == 0
     first = json.loads((tmp_path / "weights.json").read_text())
-    capsys.readouterr()
+    assert "    feedback recorded: 1 entry in feedback.jsonl" in section(capsys.readouterr().out, "knowledge path")
+    with open(tmp_path / "feedback.jsonl", "a") as log:
+        log.write("a line mangled by hand\n")
     assert host.main(["--data", str(tmp_path)]) == 0
     lines = section(capsys.readouterr().out, "knowledge path")
     assert f"weights before: {weights_line(first['weights'])}  (window 0.3..0.85, 1 feedback so far)" in lines
+    assert "    feedback recorded: 2 entries in feedback.jsonl, 1 unreadable line(s) skipped" in lines
 
-    decisions, feedback = jsonl(tmp_path / "decisions.jsonl"), jsonl(tmp_path / "feedback.jsonl")
-    assert len(decisions) == 4 and len(feedback) == 2
+    decisions = jsonl(tmp_path / "decisions.jsonl")
+    feedback = (tmp_path / "feedback.jsonl").read_text().splitlines()
+    assert len(decisions) == 4 and len(feedback) == 3 and feedback[1] == "a line mangled by hand"
     second = decisions[2]
     assert second["winner_components"] == pytest.approx(
         components(new_atlas_claim(second["ts"]), second["ts"], first["weights"]))
