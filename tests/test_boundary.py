@@ -193,3 +193,30 @@ def test_every_function_is_driven():
     names = {f[0] for f in FUNCTIONS}
     assert {"derive_keys_from_mnemonic", "LshHasher", "decrypt_and_rerank", "canonicalize_claim"} <= names
     assert len(names) == len([n for n in dir(kc) if not n.startswith("_")]) + 1
+
+
+# Functions whose results differ from call to call (fresh nonces, ids, the clock).
+RANDOMISED = {"encrypt", "prepare_fact", "prepare_fact_with_decay_score", "prepare_tombstone",
+              "encode_tombstone_protobuf", "derive_bundle_from_mnemonic", "LshHasher"}
+
+
+def outcome(name, func, params):
+    try:
+        value = func(*[sample(p) for p in params])
+    except Exception as e:  # the outcome itself is what is compared
+        return ("raised", type(e), str(e))
+    return ("returned", type(value)) if name in RANDOMISED else ("returned", repr(value))
+
+
+def test_every_function_is_unchanged_after_every_error():
+    before = {name: outcome(name, func, params) for name, func, params in FUNCTIONS}
+    for name, func, params in FUNCTIONS:
+        # Each function fails at conversion and, where it can, inside.
+        for args in ([None] * len(params), ["{"] * len(params), [b"\x00"] * len(params)):
+            try:
+                func(*args)
+            except ALLOWED:
+                pass
+        sanity()
+    after = {name: outcome(name, func, params) for name, func, params in FUNCTIONS}
+    assert after == before
