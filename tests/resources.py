@@ -101,6 +101,8 @@ def main():
     parser.add_argument("--count", type=int, default=100_000)
     parser.add_argument("--warmup", type=int, default=200)
     parser.add_argument("--only", help="substring of the function names to run")
+    parser.add_argument("--slow-count", type=int,
+                        help="rounds for functions whose good call takes over a millisecond (the phrase derivations)")
     args = parser.parse_args()
     rss_start = rss()
     worst = 0
@@ -108,9 +110,13 @@ def main():
         if args.only and args.only not in name:
             continue
         started = time.perf_counter()
-        heap, grown, n = measure(func, params, args.count, args.warmup)
+        call(paths(func, params)[0])
+        slow = time.perf_counter() - started > 1e-3
+        count = args.slow_count if slow and args.slow_count else args.count
+        started = time.perf_counter()
+        heap, grown, n = measure(func, params, count, args.warmup)
         worst = max(worst, heap)
-        print(f"{name:38s} {n} paths x {args.count:>7}  heap {heap:+9d} B  rss {grown / 1024:+8.0f} KiB  "
+        print(f"{name:38s} {n} paths x {count:>7}  heap {heap:+9d} B  rss {grown / 1024:+8.0f} KiB  "
               f"{time.perf_counter() - started:7.1f} s", flush=True)
     print(f"resident set: {rss_start / 2**20:.1f} MiB at start, {rss() / 2**20:.1f} MiB at the end; "
           f"largest heap growth of one function after warm-up: {worst} B")
