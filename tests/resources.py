@@ -1,7 +1,9 @@
 """Memory under repetition: every public function (and LshHasher.hash) is
 called on a succeeding path and on failing paths, over and over; the C
 heap in use (glibc's mallinfo2, which sees every allocation the library and
-the bindings make) and the resident set must stay flat after warm-up.
+the bindings make), the interpreter's allocated blocks (a Python object
+leaked by a missing reference release) and the resident set must stay flat
+after warm-up.
 
     python tests/resources.py [--count 100000]     (run from tests/)
 
@@ -85,15 +87,16 @@ def measure(func, params, count, warmup, windows=3):
             call(c)
     gc.collect()
     rss0 = rss()
-    growth = []
+    growth, objects = [], []
     for _ in range(windows):
-        heap0 = heap_in_use()
+        heap0, blocks0 = heap_in_use(), sys.getallocatedblocks()
         for _ in range(max(1, count // windows)):
             for c in calls:
                 call(c)
         gc.collect()
         growth.append(heap_in_use() - heap0)
-    return min(growth), rss() - rss0, len(calls)
+        objects.append(sys.getallocatedblocks() - blocks0)
+    return min(growth), rss() - rss0, len(calls), min(objects)
 
 
 def main():
@@ -114,9 +117,9 @@ def main():
         slow = time.perf_counter() - started > 1e-3
         count = args.slow_count if slow and args.slow_count else args.count
         started = time.perf_counter()
-        heap, grown, n = measure(func, params, count, args.warmup)
+        heap, grown, n, blocks = measure(func, params, count, args.warmup)
         worst = max(worst, heap)
-        print(f"{name:38s} {n} paths x {count:>7}  heap {heap:+9d} B  rss {grown / 1024:+8.0f} KiB  "
+        print(f"{name:38s} {n} paths x {count:>7}  heap {heap:+9d} B  objects {blocks:+6d}  rss {grown / 1024:+8.0f} KiB  "
               f"{time.perf_counter() - started:7.1f} s", flush=True)
     print(f"resident set: {rss_start / 2**20:.1f} MiB at start, {rss() / 2**20:.1f} MiB at the end; "
           f"largest heap growth of one function after warm-up: {worst} B")

@@ -15,5 +15,6 @@ SLACK = 1024
 
 @pytest.mark.parametrize("name,func,params", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
 def test_heap_is_flat_after_warm_up(name, func, params):
-    heap, _, paths = measure(func, params, COUNT, warmup=30)
+    heap, _, paths, objects = measure(func, params, COUNT, warmup=30)
     assert heap <= SLACK, f"{name}: heap grew by {heap} bytes over {COUNT} x {paths} calls"
+    assert objects <= 2, f"{name}: {objects} more Python objects after {COUNT} x {paths} calls"
