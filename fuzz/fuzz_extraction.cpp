@@ -52,8 +52,10 @@ void summaries(std::string_view text) {
     auto prompt = extraction::build_profile_batch_prompt(*written);
     KC_FUZZ_CHECK(prompt.has_value(), *written);
     KC_FUZZ_CHECK(fuzz::is_utf8(*prompt));
-    auto triage = extraction::build_triage_prompt("{}", *written);
-    fuzz::check_result(triage);
+    constexpr std::string_view profile =
+        R"({"identity":null,"themes":[],"projects":[],"stack":[],"decisions":[],"interests":[],"skip_patterns":[]})";
+    auto triage = extraction::build_triage_prompt(profile, *written);
+    KC_FUZZ_CHECK(triage.has_value(), *written);
 }
 
 void prompts(std::string_view text) {
