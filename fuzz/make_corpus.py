@@ -97,8 +97,107 @@ def seeds():
         b"\x03" + i64(-1) + b'{"soft_half_life_days":0,"soft_max_boost":1e308,"hard_boost":-1}',
         b"\x04" + "  \u0130stanbul  CAF\u00c9 \u03a3".encode(),
     ]
+    data = HERE.parent / "tests" / "data"
+    chunks = [{"index": 0, "title": "Rust", "timestamp": "2024-01-01T00:00:00Z",
+               "messages": [{"role": "user", "content": "  How do I borrow?  "},
+                            {"role": "assistant", "content": "With & and care." * 30}]},
+              {"index": 1, "title": None, "messages": []}]
+    summaries = kc.chunks_to_summaries(compact(chunks))
+    profile = {"identity": "A Rust developer", "themes": ["systems"], "projects": ["kelvane"], "stack": ["rust"],
+               "decisions": [], "interests": ["tea"], "skip_patterns": ["small talk"]}
+    partial = profile | {"identity": None, "stack": None}
+    triage = [{"index": 0, "decision": "extract", "reason": "facts"}, {"chunk_index": 1, "decision": "SKIP"},
+              {"index": -1}, {"index": 2.5}]
     yield "extraction", [
-        b"```json\n[{\"text\": \"x\"}]\n```", b"  plain answer \u3000".decode("latin-1").encode(), b"```", b"```\n```",
+        b"\x00```json\n[{\"text\": \"x\"}]\n```", b"\x00" + "  plain answer \u3000".encode(), b"\x00```",
+        b"\x00```\n```",
+        b"\x01```json\n" + compact([{"text": "We chose Rust for the core", "type": "summary", "importance": 9},
+                                    {"text": "  short "}, {"text": "Tea at four", "importance": 5},
+                                    {"text": "x" * 600, "importance": 99}, 7, {"text": 3}]).encode() + b"\n```",
+        b"\x01" + b"not json", b"\x01" + b'{"text":"an object, not a list"}',
+        b"\x02" + compact(chunks).encode(), b"\x02" + b'[{"index":-1,"messages":[]}]',
+        b"\x03" + summaries.encode() + b"\x00" + summaries.encode(),
+        b"\x03" + compact(profile).encode() + b"\x00" + summaries.encode(),
+        b"\x03" + compact([partial, partial]).encode() + b"\x00base prompt",
+        b"\x04" + ("Here is the profile: " + compact(profile) + " hope it helps").encode(),
+        b"\x04" + ("```json\n" + compact(triage) + "\n```").encode(),
+        b"\x05" + "Please make that a hard pin".encode(), b"\x05" + "UNPIN THAT \u0130".encode(),
+        b"\x05" + "remember this".encode(),
+        b"\x06" + (data / "gemini_my_activity.json").read_bytes(),
+        b"\x06" + (data / "gemini_my_activity.html").read_bytes(),
+        b"\x06" + (data / "gemini_saved_info.txt").read_bytes(),
+        b"\x06" + b'{"items":[{"title":"Prompted hi","time":"2024-01-01T00:00:00Z","header":"Gemini"}]}',
+    ]
+
+    now = 1_700_000_000
+    new_claim = {"t": "Alice works at Globex", "c": "fact", "cf": 0.9, "i": 8, "sa": "kelvane_remember",
+                 "ea": "2023-11-01T00:00:00Z", "e": [{"n": "Alice", "tp": "person"}]}
+    old_claim = {"t": "Alice works at Acme", "c": "fact", "cf": 0.6, "i": 5, "sa": "agent",
+                 "ea": "2020-01-01T00:00:00Z", "e": [{"n": "Alice", "tp": "person"}]}
+    pinned = old_claim | {"t": "Alice lives in Paris", "st": "p"}
+    candidates = [{"claim": old_claim, "id": "old", "embedding": [1.0, 0.5]},
+                  {"claim": pinned, "id": "pin", "embedding": [1.0, 0.4]}]
+    weights = kc.default_resolution_weights()
+    acts = kc.resolve_with_candidates(compact(new_claim), "new", "[1.0, 0.0]", compact(candidates), weights,
+                                      0.3, 0.99, now, 0.01)
+    tie = {"type": "tie_leave_both", "existing_id": "e", "new_id": "n", "similarity": 0.5, "score_gap": 0.001}
+    existing = compact({"old": compact(old_claim), "pin": compact(pinned)})
+    entries = kc.build_decision_log_entries(acts, compact(new_claim), existing, "active", now)
+    log = "not json\n"
+    for e in json.loads(entries):
+        log = kc.append_decision_entry(log, compact(e))
+    decision = kc.find_decision_for_pin("new", "winner", log)
+    feedback = kc.build_feedback_from_decision(decision, "pin_loser", now) if decision else None
+    components = json.loads(kc.compute_score_components(compact(old_claim), now, weights))
+    counterexample = {"formula_winner": components, "formula_loser": components | {"recency": 0.9},
+                      "user_pinned": "loser"}
+    wfile = kc.default_weights_file(now)
+    yield "kg", [
+        b"\x00" + acts.encode() + b"\x00active", b"\x00" + compact([{"type": "no_contradiction"}, tie]).encode(),
+        b"\x00" + compact([{"type": "skip_new", "reason": "below_threshold", "existing_id": "e", "new_id": "n"},
+                           {"type": "bogus"}]).encode() + b"\x00shadow",
+        b"\x01" + weights.encode() + b"\x00" + compact(counterexample).encode(),
+        b"\x01" + b'{"confidence":1e308,"corroboration":-1e308,"recency":0,"validation":NaN}',
+        b"\x02" + wfile.encode(), b"\x02" + kc.serialize_weights_file(wfile).encode(),
+        b"\x02" + wfile.replace('"version":1', '"version":2').encode(),
+        b"\x03" + i64(2) + ((feedback or "{}") + "\n\n  not json\n" + (feedback or "") + "\n").encode()
+        + b"\x00" + (feedback or "{}").encode(),
+        b"\x03" + i64(-1) + b"\r\n\r\n{\"ts\":1}\x00{}",
+        b"\x04" + i64(now) + acts.encode() + b"\x00" + existing.encode() + b"\x00active",
+        b"\x04" + i64(now) + compact([tie]).encode() + b"\x00{\"e\":\"x\",\"e\":\"y\"}\x00shadow",
+        b"\x05" + i64(now) + b"new\x00" + log.encode(), b"\x05" + i64(now) + b"old\x00" + log.encode() + b"junk\n",
+        b"\x06" + i64(now) + compact(old_claim).encode() + b"\x00" + weights.encode(),
+        b"\x06" + i64(-now) + compact(new_claim | {"ea": "9999-12-31T23:59:59Z", "cc": 1e300}).encode(),
+    ]
+
+    claims = [new_claim, old_claim, pinned,
+              {"t": "Decided to use Rust", "c": "dec", "cf": 0.8, "i": 9, "sa": "a", "ea": "2023-10-01T00:00:00Z",
+               "e": [{"n": "Kelvane", "tp": "project"}, {"n": "kelvane ", "tp": "project"}]},
+              {"t": "Likes tea", "c": "pref", "cf": 0.5, "i": 2, "sa": "a"}]
+    answer = {"identity": "A developer", "top_claim_indices": [1, 2, 5], "recent_decision_indices": [4],
+              "active_project_names": ["Kelvane", ""]}
+    parsed = kc.parse_digest_response(compact(answer))
+    yield "digest", [
+        b"\x00" + ("```json\n" + compact(answer) + "\n```").encode(),
+        b"\x00" + b'{"identity":"x","top_claim_indices":[0,1.5,-1,1e2]}', b"\x00" + b'{"identity":""}',
+        b"\x01" + i64(now) + compact(claims).encode(), b"\x01" + i64(-(2 ** 62)) + b"[]",
+        b"\x02" + i64(now) + parsed.encode() + b"\x00" + compact(claims).encode(),
+        b"\x02" + i64(now) + parsed.encode() + b"\x00" + compact(claims[:2]).encode(),
+    ]
+
+    f64 = lambda v: struct.pack("<d", v)
+    existing_facts = [{"id": "a", "embedding": [0.5, 0.25]}, {"id": "b", "embedding": [1, 0]},
+                      {"id": "c", "embedding": []}]
+    cands = [{"id": "a", "text": "tea", "embedding": [1, 0], "importance": 5, "decay_score": 0.5,
+              "created_at": 10, "version": 2},
+             {"id": "b", "text": "tea!", "embedding": [0.99, 0.1], "importance": 5, "decay_score": 0.5,
+              "created_at": 10, "version": None},
+             {"id": "a", "text": "coffee", "embedding": [0, 1], "importance": 1, "decay_score": 0.9,
+              "created_at": -1}]
+    yield "consolidation", [
+        b"\x00" + f64(0.8) + b"[0.5,0.25]\x00" + compact(existing_facts).encode(),
+        b"\x00" + f64(float("nan")) + b"[1e39,-0.0]\x00[{\"id\":\"x\",\"embedding\":[1e39]}]",
+        b"\x01" + f64(0.9) + compact(cands).encode(), b"\x01" + f64(-1.0) + b"[]",
     ]
 
 
@@ -129,7 +228,29 @@ def dictionaries():
                    "superseded_by", "pin_status", "pinned", "unpinned", "subtype", "session_id", "context",
                    "key_outcomes", "open_threads", "lessons", "topics_discussed", "files_affected", "import_source",
                    "tier", "none", "soft", "hard", "pinned_at", "soft_half_life_days", "soft_max_boost", "hard_boost"],
-        "extraction": ["```", "```json", "\n", "\r\n", "\xe3\x80\x80"],
+        "extraction": ["```", "```json", "\n", "\r\n", "\xe3\x80\x80", "text", "type", "summary", "context",
+                       "importance", "index", "chunk_index", "title", "messages", "role", "content", "timestamp",
+                       "user", "assistant", "first_message", "last_message", "message_count", "identity", "themes",
+                       "projects", "stack", "decisions", "interests", "skip_patterns", "decision", "reason",
+                       "EXTRACT", "SKIP", "pin", "unpin", "hard pin", "soft", "remember this", "items", "time",
+                       "header", "Gemini", "subtitles", "name", "description", "Prompted ", "<div class=\"outer-cell",
+                       "<div class=\"content-cell\">", "</div>", "<br>", "</p>", "<hr/>", "&amp;", "&#39;",
+                       "&nbsp;", "Jan 1, 2024, 10:00:00 AM CET", "juil.", "2024-01-01T00:00:00Z", "saved info"],
+        "kg": ["type", "no_contradiction", "supersede_existing", "skip_new", "tie_leave_both", "reason",
+               "existing_pinned", "existing_wins", "below_threshold", "existing_id", "new_id", "entity_id",
+               "similarity", "score_gap", "winner_score", "loser_score", "winner_components", "loser_components",
+               "confidence", "corroboration", "recency", "validation", "weighted_total", "formula_winner",
+               "formula_loser", "user_pinned", "loser", "both", "ts", "claim_a_id", "claim_b_id", "user_decision",
+               "pin_a", "pin_b", "pin_both", "unpin", "a", "b", "version", "updated_at", "weights",
+               "threshold_lower", "threshold_upper", "feedback_count", "last_tuning_ts", "new_claim_id",
+               "existing_claim_id", "action", "loser_claim_json", "mode", "active", "shadow", "winner",
+               "pin_loser", "unpin_winner", "t", "c", "cf", "i", "cc", "sa", "ea", "e", "n", "tp", "st", "p",
+               "kelvane_remember", "dunmarsh-wiki-compile", "2025-01-02T03:04:05Z", "\x00"],
+        "digest": ["identity", "top_claim_indices", "recent_decision_indices", "active_project_names", "```json",
+                   "t", "c", "cf", "i", "cc", "sa", "ea", "e", "n", "tp", "project", "person", "st", "p", "fact",
+                   "pref", "dec", "1.5", "1e2", "0", "-1", "2025-01-02T03:04:05Z", "\x00"],
+        "consolidation": ["id", "embedding", "text", "importance", "decay_score", "created_at", "version",
+                          "4294967296", "\x00"],
     }
     for target, extra in words.items():
         lines = [f'"{escape(w)}"' for w in dict.fromkeys(common + extra + [f'"{w}"' for w in extra])]

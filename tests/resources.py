@@ -44,12 +44,12 @@ def rss():
         return int(f.read().split()[1]) * PAGE
 
 
-def failing_arguments(params):
+def failing_arguments(params, name=None):
     """Argument lists that fail: at conversion, and inside the library."""
     yield [None] * len(params)
     broken = []
     for p in params:
-        good = sample(p)
+        good = sample(p, name)
         if isinstance(good, str):
             broken.append("{\"" + good[:3])
         elif isinstance(good, bytes):
@@ -63,8 +63,9 @@ def failing_arguments(params):
 
 def paths(func, params):
     """The calls to repeat: the well-formed one and the failing ones."""
-    out = [lambda: func(*[sample(p) for p in params])]
-    for args in failing_arguments(params):
+    name = getattr(func, "__name__", None)
+    out = [lambda: func(*[sample(p, name) for p in params])]
+    for args in failing_arguments(params, name):
         out.append(lambda args=args: func(*args))
     return out
 

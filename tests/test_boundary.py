@@ -161,7 +161,7 @@ def test_hostile_arguments_raise_only_documented_errors(name, func, params, data
         if data.draw(st.booleans(), label=f"{p} hostile"):
             args.append(data.draw(hostile_values(p), label=p))
         else:
-            args.append(sample(p))
+            args.append(sample(p, name))
     as_keywords = data.draw(st.booleans(), label="keywords")
     try:
         if as_keywords:
@@ -195,6 +195,18 @@ def test_every_function_is_driven():
     assert len(names) == len([n for n in dir(kc) if not n.startswith("_")]) + 1
 
 
+def test_every_function_accepts_its_samples():
+    # The well-formed arguments really are well formed, so the hostile calls
+    # reach past the conversions into the readers of every family.
+    refused = {}
+    for name, func, params in FUNCTIONS:
+        try:
+            func(*[sample(p, name) for p in params])
+        except Exception as e:  # collected, so one run names every stale sample
+            refused[name] = f"{type(e).__name__}: {e}"
+    assert refused == {}
+
+
 # Functions whose results differ from call to call (fresh nonces, ids, the clock).
 RANDOMISED = {"encrypt", "prepare_fact", "prepare_fact_with_decay_score", "prepare_tombstone",
               "encode_tombstone_protobuf", "derive_bundle_from_mnemonic", "LshHasher"}
@@ -202,7 +214,7 @@ RANDOMISED = {"encrypt", "prepare_fact", "prepare_fact_with_decay_score", "prepa
 
 def outcome(name, func, params):
     try:
-        value = func(*[sample(p) for p in params])
+        value = func(*[sample(p, name) for p in params])
     except Exception as e:  # the outcome itself is what is compared
         return ("raised", type(e), str(e))
     return ("returned", type(value)) if name in RANDOMISED else ("returned", repr(value))
