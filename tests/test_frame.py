@@ -29,12 +29,6 @@ def test_public_names_follow_the_registration_table():
     assert set(names) <= set(TABLE_NAMES) | {"LshHasher"}
 
 
-# While families are still being merged, a missing table name marks the
-# completeness test as an expected failure listing the names. Set to True
-# to demand the whole surface.
-REQUIRE_COMPLETE_SURFACE = False
-
-
 def test_table_lists_each_function_once():
     assert len(TABLE_NAMES) == 111
     assert len(set(TABLE_NAMES)) == len(TABLE_NAMES)
@@ -46,14 +40,13 @@ def test_public_names_are_exactly_the_table():
     expected = list(TABLE_NAMES)
     expected.insert(expected.index(LSH_AFTER) + 1, "LshHasher")
     missing = [n for n in expected if n not in names]
-    if missing and not REQUIRE_COMPLETE_SURFACE:
-        pytest.xfail(f"{len(missing)} table names not registered yet: {', '.join(missing)}")
+    assert not missing, f"{len(missing)} table names not registered: {', '.join(missing)}"
     assert names == expected
     for name, signature in FUNCTIONS:
         assert str(inspect.signature(getattr(kc, name))) == signature
 
 
-@pytest.mark.parametrize("name,signature", [f for f in FUNCTIONS if hasattr(kc, f[0])])
+@pytest.mark.parametrize("name,signature", FUNCTIONS)
 def test_signatures(name, signature):
     fn = getattr(kc, name)
     assert str(inspect.signature(fn)) == signature

@@ -263,15 +263,8 @@ def run_tool(args, cwd, **env):
 
 
 def stubtest(tmp_path, **env):
-    # Names the stub declares ahead of their registration are allowed to be
-    # missing at run time, and only those: the list empties as they land.
-    tree = ast.parse(STUB.read_text(encoding="utf-8"))
-    declared = [node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))
-                and not node.name.startswith("_")]
-    allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("".join(f"kelvane_core.{n}\n" for n in declared if not hasattr(kc, n)))
     cache = tmp_path / "cache"
-    return run_tool(["mypy.stubtest", "kelvane_core", "--allowlist", str(allowlist),
+    return run_tool(["mypy.stubtest", "kelvane_core",
                      "--mypy-config-file", str(write_config(tmp_path, cache))], tmp_path, **env)
 
 

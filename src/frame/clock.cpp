@@ -1,5 +1,6 @@
 #include "frame/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "frame/text.hpp"
@@ -93,6 +94,27 @@ std::string format_utc_seconds(std::int64_t unix_seconds) {
     std::string out;
     append_date_time(out, to_civil(unix_seconds));
     out.push_back('Z');
+    return out;
+}
+
+std::string format_rfc3339_utc(UtcTime t) {
+    const std::uint32_t nanos = std::min<std::uint32_t>(t.nanos, 999'999'999);
+    const CivilTime c = to_civil(t.seconds);
+    std::string out;
+    out.reserve(40);
+    append_date_time(out, c);
+    if (nanos != 0) {
+        char digits[10];
+        std::uint32_t v = nanos;
+        for (int i = 8; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        int len = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(len));
+    }
+    out += "+00:00";
     return out;
 }
 

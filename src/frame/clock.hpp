@@ -40,6 +40,13 @@ void append_date_time(std::string& out, const CivilTime& t);
 // "YYYY-MM-DDTHH:MM:SSZ", with the year rule of append_date_time.
 std::string format_utc_seconds(std::int64_t unix_seconds);
 
+// RFC 3339 UTC text with the offset "+00:00" (not Z) and the shortest of 0,
+// 3, 6 or 9 fraction digits that shows `t.nanos` exactly, e.g.
+// "2025-01-02T03:04:05.123456+00:00"; the year rule of append_date_time.
+// Nanoseconds above 999,999,999 are treated as 999,999,999. The one writer
+// of offset date-times (tombstones, imported exchange times).
+std::string format_rfc3339_utc(UtcTime t);
+
 // An instant read from RFC 3339 text, converted to UTC.
 struct Rfc3339Time {
     UtcTime utc;                  // whole seconds and nanoseconds, UTC

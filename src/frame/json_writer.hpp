@@ -32,6 +32,13 @@ class Writer {
 public:
     explicit Writer(bool pretty = false) : pretty_(pretty) {}
 
+    // Room for `bytes` of output up front, for large documents whose size
+    // is roughly known (spares the copies of repeated growth).
+    Writer& reserve(std::size_t bytes) {
+        out_.reserve(bytes);
+        return *this;
+    }
+
     Writer& begin_object();
     Writer& end_object();
     Writer& begin_array();

@@ -233,34 +233,13 @@ Bytes encode_tombstone_protobuf(std::string_view fact_id, std::string_view owner
     Bytes out;
     out.reserve(tombstone_initial_capacity);
     write_string(out, tag_id, fact_id);
-    write_string(out, tag_timestamp, format_tombstone_timestamp(now));
+    write_string(out, tag_timestamp, format_rfc3339_utc(now));
     write_string(out, tag_owner, owner);
     out.push_back(tag_blob);
     out.push_back(0x00);
     write_double(out, tag_decay, 0.0);
     write_varint_field(out, tag_active, 0);
     write_varint_field(out, tag_version, effective_version(version));
-    return out;
-}
-
-std::string format_tombstone_timestamp(UtcTime t) {
-    const std::uint32_t nanos = std::min<std::uint32_t>(t.nanos, 999'999'999);
-    const CivilTime c = to_civil(t.seconds);
-    std::string out;
-    out.reserve(40);
-    append_date_time(out, c);
-    if (nanos != 0) {
-        char digits[10];
-        std::uint32_t v = nanos;
-        for (int i = 8; i >= 0; --i) {
-            digits[i] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        }
-        int len = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(len));
-    }
-    out += "+00:00";
     return out;
 }
 

@@ -57,17 +57,10 @@ Result<Bytes> encode_fact_protobuf_json(std::string_view json_text);
 Result<FactPayload> fact_payload_from_json(std::string_view json_text);
 
 // The tombstone message that soft-deletes `fact_id`: field 1 (skipped when
-// empty), field 2 (`now` as format_tombstone_timestamp), field 3 (skipped
+// empty), field 2 (`now` as format_rfc3339_utc), field 3 (skipped
 // when empty), an empty blob, decay 0.0, active = 0 and the version (0 means
 // default_fact_version). Cannot fail.
 Bytes encode_tombstone_protobuf(std::string_view fact_id, std::string_view owner, std::uint32_t version,
                                 UtcTime now);
-
-// RFC 3339 UTC text with the offset "+00:00" and the shortest of 0, 3, 6 or
-// 9 fraction digits that shows `t.nanos` exactly, e.g.
-// "2025-01-02T03:04:05.123456+00:00". Years outside 0..9999 are written with
-// a sign and at least four digits. Nanoseconds above 999,999,999 are treated
-// as 999,999,999.
-std::string format_tombstone_timestamp(UtcTime t);
 
 }  // namespace kc::store

@@ -1,9 +1,8 @@
 // The layers of the store path that no Python function reaches directly:
-// the tombstone clock format with injected times, the record encoder, the
+// the tombstone with injected times, the record encoder, the
 // PreparedFact JSON writer and the call selectors.
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "check.hpp"
@@ -26,39 +25,6 @@ void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s
 std::string hex(const Bytes& b) { return to_hex(b); }
 
 }  // namespace
-
-KC_TEST(tombstone_timestamp_fraction_digits_and_years) {
-    struct {
-        std::int64_t seconds;
-        std::uint32_t nanos;
-        const char* text;
-    } cases[] = {
-        {0, 0, "1970-01-01T00:00:00+00:00"},
-        {1735787045, 0, "2025-01-02T03:04:05+00:00"},
-        {1735787045, 123'000'000, "2025-01-02T03:04:05.123+00:00"},
-        {1735787045, 100'000'000, "2025-01-02T03:04:05.100+00:00"},
-        {1735787045, 1'000'000, "2025-01-02T03:04:05.001+00:00"},
-        {1735787045, 123'456'000, "2025-01-02T03:04:05.123456+00:00"},
-        {1735787045, 1'000, "2025-01-02T03:04:05.000001+00:00"},
-        {1735787045, 123'456'789, "2025-01-02T03:04:05.123456789+00:00"},
-        {1735787045, 1, "2025-01-02T03:04:05.000000001+00:00"},
-        {1735787045, 999'999'999, "2025-01-02T03:04:05.999999999+00:00"},
-        {951868799, 500'000'000, "2000-02-29T23:59:59.500+00:00"},
-        {-1, 0, "1969-12-31T23:59:59+00:00"},
-        {-62135596800, 0, "0001-01-01T00:00:00+00:00"},
-        {-62167219200, 0, "0000-01-01T00:00:00+00:00"},
-        {-62167219201, 0, "-0001-12-31T23:59:59+00:00"},
-        {253402300800, 0, "+10000-01-01T00:00:00+00:00"},
-    };
-    for (const auto& c : cases)
-        CHECK_EQ(store::format_tombstone_timestamp(UtcTime{c.seconds, c.nanos}), std::string(c.text));
-    // Out-of-range nanoseconds are held at the last representable value.
-    CHECK_EQ(store::format_tombstone_timestamp(UtcTime{0, 4'000'000'000u}),
-             std::string("1970-01-01T00:00:00.999999999+00:00"));
-    // Extreme ends of the clock format without trouble.
-    CHECK(!store::format_tombstone_timestamp(UtcTime{std::numeric_limits<std::int64_t>::min(), 0}).empty());
-    CHECK(!store::format_tombstone_timestamp(UtcTime{std::numeric_limits<std::int64_t>::max(), 0}).empty());
-}
 
 KC_TEST(tombstone_bytes_with_injected_time) {
     Bytes expected = bytes_of({0x0A, 3});

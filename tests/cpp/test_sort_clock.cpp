@@ -1,6 +1,8 @@
 // The stable sort under consistent and inconsistent comparisons, and the
-// calendar arithmetic.
+// calendar arithmetic with its RFC 3339 reader and writer.
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -119,4 +121,37 @@ KC_TEST(rfc3339_refuses_other_forms) {
     for (const char* s : bad) {
         if (parse_rfc3339(s)) ::kc::test::report(__FILE__, __LINE__, std::string("accepted: ") + s);
     }
+}
+
+KC_TEST(rfc3339_utc_writer_fraction_digits_and_years) {
+    struct {
+        std::int64_t seconds;
+        std::uint32_t nanos;
+        const char* text;
+    } cases[] = {
+        {0, 0, "1970-01-01T00:00:00+00:00"},
+        {1735787045, 0, "2025-01-02T03:04:05+00:00"},
+        {1735787045, 123'000'000, "2025-01-02T03:04:05.123+00:00"},
+        {1735787045, 100'000'000, "2025-01-02T03:04:05.100+00:00"},
+        {1735787045, 1'000'000, "2025-01-02T03:04:05.001+00:00"},
+        {1735787045, 123'456'000, "2025-01-02T03:04:05.123456+00:00"},
+        {1735787045, 1'000, "2025-01-02T03:04:05.000001+00:00"},
+        {1735787045, 123'456'789, "2025-01-02T03:04:05.123456789+00:00"},
+        {1735787045, 1, "2025-01-02T03:04:05.000000001+00:00"},
+        {1735787045, 999'999'999, "2025-01-02T03:04:05.999999999+00:00"},
+        {951868799, 500'000'000, "2000-02-29T23:59:59.500+00:00"},
+        {-1, 0, "1969-12-31T23:59:59+00:00"},
+        {-62135596800, 0, "0001-01-01T00:00:00+00:00"},
+        {-62167219200, 0, "0000-01-01T00:00:00+00:00"},
+        {-62167219201, 0, "-0001-12-31T23:59:59+00:00"},
+        {253402300800, 0, "+10000-01-01T00:00:00+00:00"},
+    };
+    for (const auto& c : cases)
+        CHECK_EQ(format_rfc3339_utc(UtcTime{c.seconds, c.nanos}), std::string(c.text));
+    // Out-of-range nanoseconds are held at the last representable value.
+    CHECK_EQ(format_rfc3339_utc(UtcTime{0, 4'000'000'000u}),
+             std::string("1970-01-01T00:00:00.999999999+00:00"));
+    // Extreme ends of the clock format without trouble.
+    CHECK(!format_rfc3339_utc(UtcTime{std::numeric_limits<std::int64_t>::min(), 0}).empty());
+    CHECK(!format_rfc3339_utc(UtcTime{std::numeric_limits<std::int64_t>::max(), 0}).empty());
 }

@@ -1,0 +1,681 @@
+#include "extraction/export_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+
+#include "frame/clock.hpp"
+#include "frame/json_reader.hpp"
+#include "frame/json_writer.hpp"
+#include "frame/sort.hpp"
+#include "frame/text.hpp"
+#include "frame/unicode.hpp"
+
+namespace kc::extraction::gemini {
+
+namespace {
+
+// ---- regular expressions ---------------------------------------------------------------
+//
+// ICU's \s is [\t\n\f\r\p{Z}], which leaves out U+000B and U+0085; white
+// space everywhere else in the library is the White_Space property, so the
+// patterns spell it out. \d is \p{Nd} in ICU, as wanted.
+
+#define WS "\\p{White_Space}"
+
+enum PatternId : int {
+    PROMPTED_RE,
+    TS_RE,
+    BR_LEAD_RE,
+    END_RESP_RE,
+    BR_RE,
+    BLOCK_END_RE,
+    HR_RE,
+    TAG_RE,
+    MULTINEWLINE_RE,
+    pattern_count,
+};
+
+constexpr const char* pattern_texts[pattern_count] = {
+    "Prompted" WS,
+    "(\\d{1,2})" WS "+(\\p{L}{3,})" WS "+(\\d{4})," WS "+(\\d{2}):(\\d{2}):(\\d{2})" WS "+\\p{L}+",
+    "(?i)^" WS "*<br" WS "*/?>" WS "*",
+    "(?s)</div>" WS "*<div class=\"content-cell",
+    "(?i)<br" WS "*/?>",
+    "(?i)</(p|li|h[1-6])>",
+    "(?i)<hr" WS "*/?>",
+    "<[^>]+>",
+    "\\n{3,}",
+};
+
+#undef WS
+
+// Compiled once, on first use; a compiled pattern is immutable and shared by
+// every thread, each call making its own matchers.
+const icu::RegexPattern& pattern(PatternId id) {
+    static const auto compiled = [] {
+        std::array<std::unique_ptr<icu::RegexPattern>, pattern_count> all;
+        for (int i = 0; i < pattern_count; ++i) {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError where;
+            all[i].reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern_texts[i]), 0, where, status));
+            // The texts are fixed; a failure here is a broken build.
+            if (U_FAILURE(status) || !all[i]) std::abort();
+        }
+        return all;
+    }();
+    return *compiled[id];
+}
+
+// Where a match of a pattern could begin, at or after `from` (npos: nowhere).
+// Every pattern here starts with a fixed character or a digit, so plain
+// scans find the places worth trying.
+using Candidates = std::size_t (*)(std::string_view text, std::size_t from);
+
+std::size_t at_lt(std::string_view t, std::size_t from) { return t.find('<', from); }
+std::size_t at_lt_slash(std::string_view t, std::size_t from) { return t.find("</", from); }
+std::size_t at_newlines(std::string_view t, std::size_t from) { return t.find("\n\n\n", from); }
+std::size_t at_div_close(std::string_view t, std::size_t from) { return t.find("</div>", from); }
+std::size_t at_prompted(std::string_view t, std::size_t from) { return t.find("Prompted", from); }
+
+template <char Lower>
+std::size_t at_lt_letter(std::string_view t, std::size_t from) {
+    constexpr char upper = static_cast<char>(Lower - 'a' + 'A');
+    for (std::size_t p = t.find('<', from); p != std::string_view::npos; p = t.find('<', p + 1))
+        if (p + 1 < t.size() && (t[p + 1] == Lower || t[p + 1] == upper)) return p;
+    return std::string_view::npos;
+}
+
+// A decimal digit of any script (\d is \p{Nd}).
+std::size_t at_digit(std::string_view t, std::size_t from) {
+    for (std::size_t p = from; p < t.size(); ++p) {
+        const auto b = static_cast<unsigned char>(t[p]);
+        if (b >= '0' && b <= '9') return p;
+        if (b >= 0xC0) {
+            std::size_t q = p;
+            if (u_charType(static_cast<UChar32>(next_char(t, q))) == U_DECIMAL_DIGIT_NUMBER) return p;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A matcher over UTF-8 text: positions are byte offsets into the text. A
+// search tries the pattern (ICU's lookingAt) at each candidate position in
+// turn, which yields the leftmost match, as a plain search would, while the
+// scanning between candidates runs at memchr speed.
+//
+// No time limit is set: every pattern here fails fast at each start
+// position (its repeated classes are disjoint from what follows them), so a
+// search is linear in the text; the one exception, a tag search over a long
+// run of '<' without '>', is bounded by searching only up to the last '>'.
+// ICU's default backtrack-stack limit stays, bounding memory; should it ever
+// trip (a single run of hundreds of thousands of repeats), the search
+// reports no match rather than failing the call.
+class Regex {
+public:
+    Regex(PatternId id, Candidates candidates) : candidates_(candidates) {
+        UErrorCode status = U_ZERO_ERROR;
+        matcher_.reset(pattern(id).matcher(status));
+        if (U_FAILURE(status) || !matcher_) throw std::bad_alloc();
+    }
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+    ~Regex() { utext_close(&text_); }
+
+    // Starts over on `s` (which must outlive the searches); matches must
+    // end within its first `limit` bytes.
+    void reset(std::string_view s, std::size_t limit = std::string_view::npos) {
+        view_ = s;
+        limit_ = std::min(limit, s.size());
+        base_ = 0;
+        gave_up_ = false;
+    }
+
+    // The leftmost match starting at or after byte `from`.
+    bool find(std::size_t from = 0) {
+        for (std::size_t p = candidates_(view_, from); p != std::string_view::npos && p < limit_ && !gave_up_;
+             p = candidates_(view_, p + 1))
+            if (looking_at(p)) return true;
+        return false;
+    }
+
+    // A match starting exactly at byte `pos` (a character boundary).
+    bool looking_at(std::size_t pos = 0) {
+        if (pos > limit_ || gave_up_) return false;
+        // The matcher sees only the text from `pos` to the limit: moving a
+        // region's start through UTF-8 text costs ICU time in proportion to
+        // the distance, which would make a search over many candidates
+        // quadratic.
+        std::string_view window = view_.substr(pos, limit_ - pos);
+        UErrorCode status = U_ZERO_ERROR;
+        // A null pointer with length 0 is refused; any valid address will do.
+        utext_openUTF8(&text_, window.empty() ? "" : window.data(), static_cast<std::int64_t>(window.size()), &status);
+        matcher_->reset(&text_);
+        base_ = pos;
+        bool found = U_SUCCESS(status) && matcher_->lookingAt(status);
+        // The engine gives up on runs longer than its backtrack stack
+        // allows (hundreds of thousands of repeats); the search then ends
+        // without a match rather than retrying at every later candidate.
+        if (U_FAILURE(status)) gave_up_ = true;
+        return found && !gave_up_;
+    }
+
+    // Byte offsets into the text given to reset(), of the last match.
+    std::size_t start(int group = 0) {
+        UErrorCode status = U_ZERO_ERROR;
+        return base_ + static_cast<std::size_t>(matcher_->start64(group, status));
+    }
+    std::size_t end(int group = 0) {
+        UErrorCode status = U_ZERO_ERROR;
+        return base_ + static_cast<std::size_t>(matcher_->end64(group, status));
+    }
+
+private:
+    std::unique_ptr<icu::RegexMatcher> matcher_;
+    Candidates candidates_;
+    UText text_ = UTEXT_INITIALIZER;
+    std::string_view view_;
+    std::size_t limit_ = 0;
+    std::size_t base_ = 0;
+    bool gave_up_ = false;
+};
+
+// Every match of `re` ending within the first `limit` bytes of `in`
+// replaced by `with`.
+std::string replace_all(Regex& re, std::string_view in, std::string_view with,
+                        std::size_t limit = std::string_view::npos) {
+    re.reset(in, limit);
+    std::string out;
+    std::size_t pos = 0;
+    bool replaced = false;
+    while (re.find(pos)) {
+        std::size_t s = re.start(), e = re.end();
+        // None of these patterns matches the empty text; the check only
+        // guards the loop's progress.
+        if (s < pos || e <= s || e > in.size()) break;
+        out.append(in.substr(pos, s - pos));
+        out.append(with);
+        pos = e;
+        replaced = true;
+    }
+    if (!replaced) return std::string(in);
+    out.append(in.substr(pos));
+    return out;
+}
+
+// The matchers one HTML parse needs, made once per call.
+struct HtmlMatchers {
+    Regex prompted{PROMPTED_RE, at_prompted};
+    Regex ts{TS_RE, at_digit};
+    Regex br_lead{BR_LEAD_RE, at_lt};  // only ever tried at the start
+    Regex end_resp{END_RESP_RE, at_div_close};
+    Regex br{BR_RE, at_lt_letter<'b'>};
+    Regex block_end{BLOCK_END_RE, at_lt_slash};
+    Regex hr{HR_RE, at_lt_letter<'h'>};
+    Regex tag{TAG_RE, at_lt};
+    Regex multinewline{MULTINEWLINE_RE, at_newlines};
+};
+
+std::string strip_html_with(HtmlMatchers& m, std::string_view text) {
+    std::string s(text);
+    // Every markup pattern starts with '<'; without one they cannot match.
+    if (s.find('<') != std::string::npos) {
+        s = replace_all(m.br, s, "\n");
+        s = replace_all(m.block_end, s, "\n");
+        s = replace_all(m.hr, s, "\n---\n");
+        // No tag can end after the last '>'. Searching only up to it keeps
+        // the scan linear: otherwise every '<' of a long unterminated run
+        // would scan to the end of the text.
+        std::size_t last_close = s.rfind('>');
+        if (last_close != std::string::npos) s = replace_all(m.tag, s, "", last_close + 1);
+    }
+    if (s.find("\n\n\n") != std::string::npos) s = replace_all(m.multinewline, s, "\n\n");
+    return std::string(trim_white_space(s));
+}
+
+// ---- text helpers -------------------------------------------------------------------------
+
+void replace_every(std::string& s, std::string_view from, std::string_view to) {
+    std::size_t pos = s.find(from);
+    if (pos == std::string::npos) return;
+    std::string out;
+    out.reserve(s.size());
+    std::size_t last = 0;
+    while (pos != std::string::npos) {
+        out.append(s, last, pos - last);
+        out.append(to);
+        last = pos + from.size();
+        pos = s.find(from, last);
+    }
+    out.append(s, last, std::string::npos);
+    s = std::move(out);
+}
+
+bool shorter_than_3_chars(std::string_view s) { return s.size() < 3 || char_count(s) < 3; }
+
+// Value of a run of decimal digits of any script (\d matches them all).
+std::optional<unsigned> digits_value(std::string_view s) {
+    unsigned v = 0;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        int d = u_charDigitValue(static_cast<UChar32>(next_char(s, pos)));
+        if (d < 0 || d > 9 || v > 100000) return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(d);
+    }
+    return v;
+}
+
+bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+Entry make_entry(std::string user, std::string response, const std::optional<UtcTime>& when) {
+    Entry e{std::move(user), std::move(response), std::nullopt, 0};
+    if (when) {
+        e.ts_iso = format_rfc3339_utc(*when);
+        e.ts_unix = when->seconds;
+    }
+    return e;
+}
+
+void sort_entries(std::vector<Entry>& entries) {
+    stable_sort(entries, [](const Entry& a, const Entry& b) { return a.ts_unix < b.ts_unix; });
+}
+
+// ---- JSON export -----------------------------------------------------------------------------
+
+// Subtitle names joined by single spaces, else the description.
+std::string extract_json_response(json::Element record) {
+    if (auto subtitles = json::find(record, "subtitles"); subtitles && subtitles->is_array()) {
+        std::string joined;
+        json::Array arr = subtitles->get_array().value_unsafe();
+        for (json::Element item : arr) {
+            auto name = json::find(item, "name");
+            if (!name) continue;
+            auto s = json::string_of(*name);
+            if (!s) continue;
+            std::string_view t = trim_white_space(*s);
+            if (t.empty()) continue;
+            if (!joined.empty()) joined.push_back(' ');
+            joined.append(t);
+        }
+        if (!joined.empty()) return std::string(trim_white_space(joined));
+    }
+    return std::string(trim_white_space(json::string_or(record, "description", "")));
+}
+
+// "Prompted" and a white-space character start the prompt's own text.
+std::string_view json_user_text(std::string_view title) {
+    constexpr std::string_view prefix = "Prompted";
+    if (title.starts_with(prefix) && title.size() > prefix.size()) {
+        std::size_t pos = prefix.size();
+        if (is_white_space(next_char(title, pos))) return trim_white_space(title.substr(prefix.size()));
+    }
+    return title;
+}
+
+}  // namespace
+
+// ---- public operations -------------------------------------------------------------------------
+
+std::string decode_entities(std::string_view text) {
+    std::string s(text);
+    if (s.find('&') == std::string::npos) return s;
+    // &amp; goes before &lt; and &gt;: a doubly escaped tag becomes a tag.
+    replace_every(s, "&#39;", "'");
+    replace_every(s, "&quot;", "\"");
+    replace_every(s, "&amp;", "&");
+    replace_every(s, "&lt;", "<");
+    replace_every(s, "&gt;", ">");
+    replace_every(s, "&nbsp;", " ");
+    return s;
+}
+
+std::string strip_html(std::string_view text) {
+    HtmlMatchers m;
+    return strip_html_with(m, text);
+}
+
+unsigned month_from_name(std::string_view name) {
+    std::string lower = to_lower(name);
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (pos >= lower.size()) return 0;
+        next_char(lower, pos);
+    }
+    std::string_view key = std::string_view(lower).substr(0, pos);
+    struct Row {
+        std::string_view key;
+        unsigned month;
+    };
+    static constexpr Row table[] = {
+        {"jan", 1},  {"gen", 1},  {"feb", 2},  {"fev", 2},  {"fév", 2},  {"mar", 3},  {"mär", 3},
+        {"apr", 4},  {"abr", 4},  {"avr", 4},  {"may", 5},  {"mai", 5},  {"mag", 5},  {"jun", 6},
+        {"giu", 6},  {"jui", 6},  {"jul", 7},  {"lug", 7},  {"aug", 8},  {"ago", 8},  {"aou", 8},
+        {"aoû", 8},  {"sep", 9},  {"set", 9},  {"oct", 10}, {"okt", 10}, {"ott", 10}, {"out", 10},
+        {"nov", 11}, {"dec", 12}, {"dez", 12}, {"dic", 12}, {"déc", 12},
+    };
+    for (const Row& r : table) {
+        if (r.key != key) continue;
+        // French shares "jui" between juin and juillet; the fourth letter
+        // tells them apart.
+        if (key == "jui" && pos < lower.size() && lower[pos] == 'l') return 7;
+        return r.month;
+    }
+    return 0;
+}
+
+void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
+    std::size_t i = 0;
+    while (i < entries.size()) {
+        // One session: entries while each follows the previous by less than
+        // the gap.
+        std::size_t end = i + 1;
+        while (end < entries.size()) {
+            std::int64_t prev = entries[end - 1].ts_unix, cur = entries[end].ts_unix;
+            // Sorted, so cur >= prev; compare without overflowing.
+            if (cur > prev && static_cast<std::uint64_t>(cur) - static_cast<std::uint64_t>(prev) >=
+                                  static_cast<std::uint64_t>(session_gap_seconds))
+                break;
+            ++end;
+        }
+
+        std::vector<ParsedMessage> messages;
+        const std::size_t chunk_base = out.chunks.size();
+        std::vector<ParsedTurn> turns;
+        for (std::size_t k = i; k < end; ++k) {
+            Entry& e = entries[k];
+            const std::size_t s = messages.size();
+            if (!e.user.empty()) messages.push_back({"user", e.user});
+            if (!e.response.empty()) messages.push_back({"assistant", e.response});
+            const std::size_t added = messages.size() - s;
+            if (added == 0) continue;
+            ParsedTurn t;
+            if (!e.user.empty() && !e.response.empty())
+                t.text = cat(e.user, "\n", e.response);
+            else
+                t.text = e.user.empty() ? e.response : e.user;
+            t.user_text = std::move(e.user);
+            t.assistant_text = std::move(e.response);
+            t.ts_iso = e.ts_iso;
+            if (e.ts_iso) {
+                if (auto back = parse_rfc3339(*e.ts_iso)) t.ts_unix = back->utc.seconds;
+            }
+            t.chunk_index = chunk_base + s / max_chunk_messages;
+            t.chunk_msg_start = s % max_chunk_messages;
+            t.chunk_msg_end = std::min(s % max_chunk_messages + added, max_chunk_messages);
+            turns.push_back(std::move(t));
+        }
+        if (!messages.empty()) {
+            const std::size_t n = (messages.size() + max_chunk_messages - 1) / max_chunk_messages;
+            const std::optional<std::string> timestamp = entries[i].ts_iso;
+            for (std::size_t c = 0; c < n; ++c) {
+                ParsedChunk chunk;
+                chunk.title = n == 1 ? std::string("Gemini session") : cat("Gemini session (part ", c + 1, "/", n, ")");
+                const std::size_t from = c * max_chunk_messages;
+                const std::size_t to = std::min(from + max_chunk_messages, messages.size());
+                chunk.messages.assign(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(from)),
+                                      std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(to)));
+                chunk.timestamp = timestamp;
+                out.chunks.push_back(std::move(chunk));
+            }
+            out.total_messages += messages.size();
+            for (auto& t : turns) out.turns.push_back(std::move(t));
+        }
+        i = end;
+    }
+}
+
+ParseResult parse_gemini_json(std::string_view input) {
+    ParseResult out;
+    out.format = "gemini-my-activity-json";
+    std::vector<Entry> entries;
+    {
+        json::Document doc;
+        auto root = doc.parse(input);
+        if (!root) {
+            out.errors.push_back(cat("Failed to parse Gemini MyActivity JSON: ", root.error()));
+            return out;
+        }
+        std::optional<json::Array> records;
+        std::optional<json::Element> single;
+        if (root->is_array()) {
+            records = root->get_array().value_unsafe();
+        } else if (auto items = json::find(*root, "items"); items && items->is_array()) {
+            records = items->get_array().value_unsafe();
+        } else if (json::find(*root, "title")) {
+            single = *root;
+        } else {
+            out.errors.push_back(
+                "Unrecognized Gemini JSON format. Expected a \"My Activity\" array of activity records "
+                "(MyActivity.json).");
+            return out;
+        }
+
+        auto read_record = [&](json::Element record) {
+            if (!record.is_object()) return;
+            std::string_view header = trim_white_space(json::string_or(record, "header", ""));
+            if (!header.empty() && to_lower(header).find("gemini") == std::string::npos) {
+                ++out.skipped;
+                return;
+            }
+            std::string_view user = json_user_text(trim_white_space(json::string_or(record, "title", "")));
+            std::string response = extract_json_response(record);
+            if (shorter_than_3_chars(user) && shorter_than_3_chars(response)) return;
+            std::optional<UtcTime> when;
+            if (auto t = parse_rfc3339(trim_white_space(json::string_or(record, "time", "")))) when = t->utc;
+            entries.push_back(make_entry(std::string(user), std::move(response), when));
+        };
+
+        if (records) {
+            out.records_count = records->size();
+            for (json::Element record : *records) read_record(record);
+        } else {
+            out.records_count = 1;
+            read_record(*single);
+        }
+    }
+    if (entries.empty()) {
+        out.warnings.push_back("No Gemini activity records found in the JSON file.");
+        return out;
+    }
+    sort_entries(entries);
+    entries_to_chunks(std::move(entries), out);
+    return out;
+}
+
+ParseResult parse_gemini_html(std::string_view input) {
+    ParseResult out;
+    out.format = "gemini-takeout-html";
+    constexpr std::string_view marker = "<div class=\"outer-cell";
+    std::vector<std::size_t> starts;
+    for (std::size_t p = input.find(marker); p != std::string_view::npos; p = input.find(marker, p + marker.size()))
+        starts.push_back(p);
+    out.records_count = starts.size();
+    if (starts.empty()) {
+        out.warnings.push_back("No conversation entries found in the HTML file.");
+        return out;
+    }
+
+    HtmlMatchers m;
+    std::vector<Entry> entries;
+    for (std::size_t b = 0; b < starts.size(); ++b) {
+        const std::size_t block_end = b + 1 < starts.size() ? starts[b + 1] : input.size();
+        std::string_view block = input.substr(starts[b], block_end - starts[b]);
+        m.prompted.reset(block);
+        if (!m.prompted.find()) continue;
+        std::string_view rest = block.substr(m.prompted.end());
+
+        m.ts.reset(rest);
+        if (!m.ts.find()) {
+            std::string user = strip_html_with(m, decode_entities(rest));
+            if (!shorter_than_3_chars(user)) entries.push_back(make_entry(std::move(user), "", std::nullopt));
+            continue;
+        }
+        const std::size_t ts_start = m.ts.start(), ts_end = m.ts.end();
+        auto group = [&](int g) { return rest.substr(m.ts.start(g), m.ts.end(g) - m.ts.start(g)); };
+        std::optional<UtcTime> when;
+        {
+            auto day = digits_value(group(1));
+            unsigned month = month_from_name(group(2));
+            auto year = digits_value(group(3));
+            auto hour = digits_value(group(4));
+            auto minute = digits_value(group(5));
+            auto second = digits_value(group(6));
+            // The zone word after the time is ignored: the time is read as UTC.
+            if (day && year && hour && minute && second && month != 0 && *day >= 1 &&
+                *day <= days_in_month(*year, month) && *hour < 24 && *minute < 60 && *second < 60) {
+                CivilTime c{static_cast<std::int64_t>(*year), month, *day, *hour, *minute, *second};
+                when = UtcTime{from_civil(c), 0};
+            }
+        }
+
+        std::string_view after = rest.substr(ts_end);
+        m.br_lead.reset(after);
+        if (m.br_lead.looking_at()) after = after.substr(m.br_lead.end());
+        m.end_resp.reset(after);
+        if (m.end_resp.find()) after = after.substr(0, m.end_resp.start());
+
+        std::string user = strip_html_with(m, decode_entities(rest.substr(0, ts_start)));
+        std::string response = strip_html_with(m, decode_entities(after));
+        if (shorter_than_3_chars(user) && shorter_than_3_chars(response)) continue;
+        entries.push_back(make_entry(std::move(user), std::move(response), when));
+    }
+    if (entries.empty()) {
+        out.warnings.push_back("No conversation entries found in the HTML file.");
+        return out;
+    }
+    sort_entries(entries);
+    entries_to_chunks(std::move(entries), out);
+    return out;
+}
+
+ParseResult parse_gemini_saved_info(std::string_view input) {
+    ParseResult out;
+    out.format = "gemini-saved-info-text";
+    std::vector<std::string_view> items;
+    std::size_t pos = 0;
+    while (pos <= input.size()) {
+        std::size_t lf = input.find('\n', pos);
+        if (lf == std::string_view::npos) lf = input.size();
+        std::string_view line = trim_white_space(input.substr(pos, lf - pos));
+        pos = lf + 1;
+        if (line.empty()) continue;
+        ++out.records_count;
+
+        std::string_view heading = line;
+        while (!heading.empty() && heading.back() == ':') heading.remove_suffix(1);
+        std::string h = to_lower(trim_white_space(heading));
+        if (h == "saved info" || h == "personal context" || h == "gemini saved info" || h == "things gemini knows")
+            continue;
+
+        // One list marker ("-", "*", "•", or digits and "." or ")") and the
+        // white space after it.
+        std::string_view item = line;
+        std::size_t after_marker = 0;
+        if (line.starts_with("-") || line.starts_with("*")) {
+            after_marker = 1;
+        } else if (line.starts_with("\xE2\x80\xA2")) {
+            after_marker = 3;
+        } else {
+            std::size_t d = 0;
+            while (d < line.size() && line[d] >= '0' && line[d] <= '9') ++d;
+            if (d > 0 && d < line.size() && (line[d] == '.' || line[d] == ')')) after_marker = d + 1;
+        }
+        if (after_marker > 0 && after_marker < line.size()) {
+            std::size_t p = after_marker;
+            if (is_white_space(next_char(line, p))) item = trim_white_space(line.substr(after_marker));
+        }
+        if (shorter_than_3_chars(item)) continue;
+        items.push_back(item);
+    }
+    if (items.empty()) {
+        out.warnings.push_back("No saved-info items found in the pasted text.");
+        return out;
+    }
+    for (std::size_t from = 0; from < items.size(); from += max_chunk_messages) {
+        const std::size_t to = std::min(from + max_chunk_messages, items.size());
+        ParsedChunk chunk;
+        chunk.title = cat("Gemini saved info (", from + 1, "-", to, ")");
+        for (std::size_t k = from; k < to; ++k) chunk.messages.push_back({"user", std::string(items[k])});
+        out.chunks.push_back(std::move(chunk));
+    }
+    out.total_messages = items.size();
+    return out;
+}
+
+ParseResult parse_gemini(std::string_view input) {
+    std::string_view lead = trim_white_space(input);
+    if (!lead.empty()) {
+        if (lead.front() == '<') return parse_gemini_html(input);
+        if (lead.front() == '[' || lead.front() == '{') return parse_gemini_json(input);
+    }
+    if (input.find("outer-cell") != std::string_view::npos) return parse_gemini_html(input);
+    return parse_gemini_saved_info(input);
+}
+
+std::expected<std::string, std::string> to_json(const ParseResult& r) {
+    json::Writer w;
+    // Pages reserved and never written cost no memory; repeated growth of a
+    // document this size would cost copies.
+    std::size_t estimate = 256;
+    for (const auto& t : r.turns) estimate += t.text.size() + t.user_text.size() + t.assistant_text.size() + 160;
+    for (const auto& c : r.chunks)
+        for (const auto& m : c.messages) estimate += m.text.size() + 32;
+    w.reserve(estimate + estimate / 4);
+    w.begin_object();
+    w.key("chunks").begin_array();
+    for (const auto& c : r.chunks) {
+        w.begin_object();
+        w.key("title").string(c.title);
+        w.key("messages").begin_array();
+        for (const auto& m : c.messages) {
+            w.begin_object();
+            w.key("role").string(m.role);
+            w.key("text").string(m.text);
+            w.end_object();
+        }
+        w.end_array();
+        if (c.timestamp) w.key("timestamp").string(*c.timestamp);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("turns").begin_array();
+    for (const auto& t : r.turns) {
+        w.begin_object();
+        w.key("user_text").string(t.user_text);
+        w.key("assistant_text").string(t.assistant_text);
+        w.key("text").string(t.text);
+        if (t.ts_iso) w.key("ts_iso").string(*t.ts_iso);
+        if (t.ts_unix) w.key("ts_unix").integer(*t.ts_unix);
+        w.key("chunk_index").unsigned_integer(t.chunk_index);
+        w.key("chunk_msg_start").unsigned_integer(t.chunk_msg_start);
+        w.key("chunk_msg_end").unsigned_integer(t.chunk_msg_end);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("total_messages").unsigned_integer(r.total_messages);
+    w.key("warnings").begin_array();
+    for (const auto& s : r.warnings) w.string(s);
+    w.end_array();
+    w.key("errors").begin_array();
+    for (const auto& s : r.errors) w.string(s);
+    w.end_array();
+    w.key("format").string(r.format);
+    w.key("records_count").unsigned_integer(r.records_count);
+    w.key("skipped").unsigned_integer(r.skipped);
+    w.end_object();
+    return std::move(w).finish();
+}
+
+}  // namespace kc::extraction::gemini
