@@ -1,8 +1,10 @@
-"""Extraction, compaction and debrief prompts (their fixed lines, in order)
-and the debrief answer parser."""
+"""Extraction, compaction and debrief prompts (their fixed lines, in order),
+the debrief answer parser, and (from import_cases) smart import and the
+Gemini export reader."""
 import json
 import re
 
+from . import import_cases
 from .common import WHITE_SPACE, rng
 
 FAMILY = "extraction_import"
@@ -238,3 +240,4 @@ def build_debrief(f):
 def build(f):
     build_prompts(f)
     build_debrief(f)
+    import_cases.build(f)
