@@ -424,6 +424,21 @@ def build_resolve(f):
                                                   e=r.sample(["Alice", "Bob", "Acme", "Tea"], 2)), emb, cands,
                  w=r.choice(WEIGHT_SETS), lo=r.choice([0.3, 0.0, -1.0]), hi=r.choice([0.85, 1.5]),
                  tol=r.choice([0.01, 0.05, 0.0]))
+    # The host's chain: the actions found above are logged and filtered as they come.
+    r = rng("knowledge/chain")
+    for k in range(20):
+        emb = [1.0, r.uniform(-1, 1), r.uniform(-1, 1)]
+        cands = [item(f"c{j}", random_claim(r, ("Alice", "Bob")), [x + r.uniform(-0.9, 0.9) for x in emb])
+                 for j in range(r.randint(2, 5))]
+        new_claim = claim(cf=r.choice([0.6, 0.9]), ea=iso(NOW), e=["Alice"])
+        acts = resolve_with_candidates(new_claim, "N", emb, cands, DEFAULT_WEIGHTS, 0.0, 0.999, NOW, 0.05)
+        stored = {c["id"]: dumps(c["claim"]) for c in cands[::2]}
+        mode = r.choice(["active", "shadow"])
+        f.ok(f"chain/log_{k}", "build_decision_log_entries",
+             {"actions_json": jdump(acts), "new_claim_json": dumps(new_claim), "existing_claims_json": dumps(stored),
+              "mode": mode, "now_unix": NOW + k}, jdump(decision_entries(acts, stored, mode, NOW + k)))
+        f.ok(f"chain/filter_{k}", "filter_shadow_mode", {"actions_json": jdump(acts), "mode": "active"},
+             jdump(shadow_filter(acts, "active")))
     good = dumps(new)
     args = {"new_claim_json": good, "new_claim_id": "N", "new_embedding_json": "[1.0]", "candidates_json": "[]",
             "weights_json": dumps(DEFAULT_WEIGHTS), "threshold_lower": 0.3, "threshold_upper": 0.85,
