@@ -238,6 +238,20 @@ def build_scores(f):
          {"claim_json": dumps(claim(ea="1970-01-02T00:00:00Z")), "now_unix_seconds": -86400,
           "weights_json": dumps(DEFAULT_WEIGHTS)}, jdump(components(claim(ea="1970-01-02T00:00:00Z"), -86400,
                                                                    DEFAULT_WEIGHTS)))
+    # Far-apart clocks: the difference is exact before it is divided (no
+    # clamping to 64 bits, no rounding of either operand first).
+    for name, now, ea in [("2p53", 2 ** 53 + 1, "1970-01-01T00:00:01Z"),
+                          ("min_now", -2 ** 63, "2024-01-01T00:00:00Z"),
+                          ("max_now_year_1", 2 ** 63 - 1, "0001-01-01T00:00:00Z"),
+                          ("max_now_year_9999", 2 ** 63 - 1, "9999-12-31T23:59:59Z"),
+                          ("min_now_year_9999", -2 ** 63, "9999-12-31T23:59:59Z"),
+                          ("max_now_offset", 2 ** 63 - 1, "0001-01-01T00:00:00+23:59")]:
+        c = claim(ea=ea)
+        f.ok(f"score/clock_{name}", "compute_score_components",
+             {"claim_json": dumps(c), "now_unix_seconds": now, "weights_json": dumps(DEFAULT_WEIGHTS)},
+             jdump(components(c, now, DEFAULT_WEIGHTS)))
+    pair_case(f, "pair/clock_max_now", claim(ea="0001-01-01T00:00:00Z"), claim(ea="0001-01-01T00:00:01Z"),
+              now=2 ** 63 - 1)
     good_c, good_w = dumps(claim()), dumps(DEFAULT_WEIGHTS)
     for name, cj, wj, prefix, part in [
             ("claim_syntax", "{", good_w, "invalid claim JSON: ", None),
