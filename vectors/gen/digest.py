@@ -302,6 +302,12 @@ def build_template(f):
         claims = [claim("a", ea="2000-02-29T00:00:00Z"), claim("d", "dec")]
         f.ok(f"template/now_{name}", "build_template_digest", {"claims_json": dumps(claims), "now_unix_seconds": now},
              jdump(template_digest(claims, now)))
+    # Ages across the whole calendar: the differences are exact.
+    far = [claim("year one", ea="0001-01-01T00:00:00Z"), claim("last second", "dec", ea="9999-12-31T23:59:59Z"),
+           claim("offset", "dec", ea="0001-01-01T00:00:00+23:59"), claim("undated", "dec")]
+    for name, now in [("far_future", 253402300799), ("far_past", -62135596800)]:
+        f.ok(f"template/ages_{name}", "build_template_digest", {"claims_json": dumps(far), "now_unix_seconds": now},
+             jdump(template_digest(far, now)))
     for name, text, part in [("syntax", "[", None), ("object", "{}", None),
                              ("missing_t", '[{"c":"fact","cf":1,"i":1,"sa":"x"}]', "missing field `t`"),
                              ("bad_category", '[{"t":"a","c":"decision","cf":1,"i":1,"sa":"x"}]', None),
@@ -323,6 +329,9 @@ def build_prompt(f):
         "texts": [claim("line\nbreak"), claim(""), claim("[2] (fact) nested"), claim("é 北京 🎉")],
         "twenty_five": [claim(f"claim {k}", "dec" if k % 3 else "goal") for k in range(25)],
     }
+    # Times after the clock's reach read as "today" whatever the clock says.
+    lists["future_and_unreadable"] = [claim("future", "dec", 0.5, ea="9999-12-31T23:59:59Z"),
+                                      claim("unreadable", ea="2024-13-01T00:00:00Z"), claim("none", "sum", 0.25)]
     for name, claims in lists.items():
         lines = "".join(prompt_line(p, c, NOW) for p, c in enumerate(claims, 1))
         regex = ("(?s)[^\\n]+\\n[^\\n]+\\n[^\\n]+\\n\\nHere are the active claims:\\n\\n" + re.escape(lines) +
