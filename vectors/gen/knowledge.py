@@ -362,10 +362,10 @@ def build_detect(f):
             v = [x + r.choice([0.0, 0.1, 0.5, 1.0]) * r.uniform(-1, 1) for x in emb]
             if r.random() < 0.1:
                 v = v[:-1]
-            items.append(item(f"c{j}", random_claim(r), v))
+            items.append(item(f"c{j}", random_claim(r, ("Alice", "Bob", "Acme")), v))
         sims = [cosine(emb, it["embedding"]) for it in items]
-        lo = r.choice([0.3, 0.0] + sims)
-        hi = r.choice([0.85, 1.0] + sims)
+        lo = r.choice([0.3, 0.0, -1.0, -1.0] + sims)
+        hi = r.choice([0.85, 1.0, 1.5, 1.5] + sims)
         detect_case(f, f"detect/random_{k}", claim(e=r.sample(["Alice", "Bob", "Acme", "Tea"], 2)), "N", emb,
                     items, lo, hi)
     good, ok_e = dumps(new), "[1.0]"
