@@ -398,6 +398,19 @@ def answers():
         "trailing_text": g + " x",
         "escapes": dumps({"identity": "You are \"q\" \\ é\u0001🎉"}),
     }
+    r = rng("digest/answers")
+    values = {"identity": ["You are X.", "", " ", None, 3, ["a"]],
+              "top_claim_indices": [[1, 2], [], [0], [3, 1, 3], [-2], [1.5], None, "1", [1, "2"], [4]],
+              "recent_decision_indices": [[2], [], [0, 1], [4, 4], [True], {}, [2, 0]],
+              "active_project_names": [["A", "", "B"], [], [""], ["x", None], "A", None, [" P "]]}
+    for k in range(40):
+        obj = {}
+        for key in r.sample(list(values), r.randint(1, 4)):
+            obj[key] = r.choice(values[key])
+        text = json.dumps(obj, ensure_ascii=r.random() < 0.5)
+        if r.random() < 0.3:
+            text = "```json\n" + text + "\n```"
+        out[f"random_{k}"] = text
     return out
 
 
