@@ -375,12 +375,51 @@ def triage_answers():
     }
 
 
+def random_answers(tag, make):
+    r = rng(tag)
+    out = {}
+    for k in range(30):
+        text = json.dumps(make(r), ensure_ascii=r.random() < 0.5)
+        wrap = r.choice(["", "", "fence", "prose", "ws"])
+        if wrap == "fence":
+            text = "```" + r.choice(["json", ""]) + "\n" + text + r.choice(["\n```", "```", ""])
+        elif wrap == "prose":
+            text = "Here it is:\n" + text + "\nDone."
+        elif wrap == "ws":
+            text = "\u3000\n " + text + " \t"
+        out[f"random_{k}"] = text
+    return out
+
+
+def random_profile(r):
+    pool = [["Rust", "", "Go"], [], [""], ["x", 1, None, "y"], "Rust", None, 3, ["\u00e9\U0001F389"]]
+    obj = {}
+    for key in r.sample(PROFILE_KEYS + ["extra"], r.randint(0, 6)):
+        obj[key] = r.choice(["Ana", "", "null", None, 5, " "]) if key == "identity" else r.choice(pool)
+    return obj
+
+
+def random_triage(r):
+    out = []
+    for _ in range(r.randint(0, 6)):
+        el = {}
+        if r.random() < 0.8:
+            el[r.choice(["index", "chunk_index"])] = r.choice([0, 1, 7, -1, "2", 2.0, None, 18446744073709551615])
+        if r.random() < 0.7:
+            el["decision"] = r.choice(["SKIP", "skip", "Skip", "EXTRACT", "extract", "maybe", 3, None])
+        if r.random() < 0.6:
+            el["reason"] = r.choice(["generic", "", None, 4])
+        out.append(el if r.random() < 0.9 else r.choice(["s", 1, None, []]))
+    return out
+
+
 def build_parsers(f):
-    for name, answer in profile_answers().items():
+    answers = dict(profile_answers(), **random_answers("import/profile", random_profile))
+    for name, answer in answers.items():
         f.ok(f"parse_profile_batch/{name}", "parse_profile_batch_response", {"llm_output": answer},
              jdump(parse_partial(answer)))
         f.ok(f"parse_profile/{name}", "parse_profile_response", {"llm_output": answer}, jdump(parse_profile(answer)))
-    for name, answer in triage_answers().items():
+    for name, answer in dict(triage_answers(), **random_answers("import/triage", random_triage)).items():
         f.ok(f"parse_triage/{name}", "parse_triage_response", {"llm_output": answer}, jdump(parse_triage(answer)))
 
 
