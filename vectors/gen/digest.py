@@ -156,10 +156,6 @@ def assembled_digest(parsed, claims, now):
     return d
 
 
-class Refused(Exception):
-    pass
-
-
 def strip_fences(raw):
     s = raw.strip(WS)
     if len(s.encode()) > 2 and s.startswith("```"):
@@ -298,7 +294,8 @@ def build_template(f):
     for name, claims in template_cases().items():
         f.ok(f"template/{name}", "build_template_digest", {"claims_json": dumps(claims), "now_unix_seconds": NOW},
              jdump(template_digest(claims, NOW)))
-    for name, now in [("epoch", 0), ("before_epoch", -1), ("year_1", -62135596800), ("max_year", 253402300799), ("leap_day", 951782400), ("y2038", 2 ** 31)]:
+    for name, now in [("epoch", 0), ("before_epoch", -1), ("year_1", -62135596800), ("max_year", 253402300799),
+                      ("leap_day", 951782400), ("y2038", 2 ** 31)]:
         claims = [claim("a", ea="2000-02-29T00:00:00Z"), claim("d", "dec")]
         f.ok(f"template/now_{name}", "build_template_digest", {"claims_json": dumps(claims), "now_unix_seconds": now},
              jdump(template_digest(claims, now)))

@@ -274,7 +274,8 @@ def build_near(f):
             f.err(f"best/{name}", "find_best_near_duplicate",
                   {"new_embedding_json": json.dumps(new), "existing_json": ex, "threshold": t},
                   prefix="Invalid new_embedding JSON: ")
-    bad = [("not_json", "nope", None), ("not_array", "{}", None), ("missing_id", '[{"embedding":[1]}]', "missing field `id`"),
+    bad = [("not_json", "nope", None), ("not_array", "{}", None),
+           ("missing_id", '[{"embedding":[1]}]', "missing field `id`"),
            ("missing_embedding", '[{"id":"a"}]', "missing field `embedding`"),
            ("duplicate_id", '[{"id":"a","id":"b","embedding":[1]}]', "duplicate field `id`"),
            ("bad_embedding", '[{"id":"a","embedding":"x"}]', None), ("id_number", '[{"id":1,"embedding":[1]}]', None)]
@@ -295,12 +296,9 @@ def build_near(f):
 
 
 def better(m, cur):
-    if m["decay_score"] > cur["decay_score"]:
-        return True
+    """Larger decay score, then later creation, then longer text in bytes."""
     if m["decay_score"] != cur["decay_score"]:
-        return False
-    if m["decay_score"] < cur["decay_score"] or math.isnan(m["decay_score"]) or math.isnan(cur["decay_score"]):
-        return False
+        return m["decay_score"] > cur["decay_score"]
     if m["created_at"] != cur["created_at"]:
         return m["created_at"] > cur["created_at"]
     return len(m["text"].encode()) > len(cur["text"].encode())
