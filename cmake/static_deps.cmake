@@ -34,7 +34,16 @@ function(kc_icu_data_library out_target)
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "objcopy is needed to read ICU's data archive")
   endif()
-  string(REGEX MATCH "^[0-9]+" icu_major "${ICU_VERSION}")
+  # With several modules (icu-uc, icu-i18n) pkg-config reports versions per
+  # module only.
+  set(icu_version "${ICU_VERSION}")
+  if(NOT icu_version)
+    set(icu_version "${ICU_icu-uc_VERSION}")
+  endif()
+  string(REGEX MATCH "^[0-9]+" icu_major "${icu_version}")
+  if(NOT icu_major)
+    message(FATAL_ERROR "cannot tell ICU's version from pkg-config")
+  endif()
   set(pkg icudt${icu_major}l)
   set(items ${CMAKE_CURRENT_SOURCE_DIR}/cmake/icu_data_items.txt)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/icu-data)
@@ -70,7 +79,7 @@ function(kc_icu_data_library out_target)
 
   add_library(kc_icu_data SHARED ${source})
   set_target_properties(kc_icu_data PROPERTIES
-    OUTPUT_NAME icudata VERSION ${ICU_VERSION} SOVERSION ${icu_major}
+    OUTPUT_NAME icudata VERSION ${icu_version} SOVERSION ${icu_major}
     LIBRARY_OUTPUT_DIRECTORY ${dir} LINKER_LANGUAGE CXX)
   set(${out_target} kc_icu_data PARENT_SCOPE)
 endfunction()

@@ -1,7 +1,8 @@
-"""A reference host for kelvane_core: the store and search paths end to end,
-against an in-process GraphQL stand-in for the indexer (examples/indexer.py).
+"""A reference host for kelvane_core: every path end to end, against an
+in-process GraphQL stand-in for the indexer (examples/indexer.py).
 
-    python examples/quickstart.py [--db PATH] [--sentence-transformer MODEL]
+    python examples/quickstart.py [--db PATH] [--data DIR] [--model-command CMD]
+                                  [--sentence-transformer MODEL]
 
 Store path: keys from a recovery phrase, the vault's LshHasher, prepared
 facts, executeBatch call data, a signed ERC-4337 user operation, which the
@@ -12,6 +13,22 @@ merged by rank fusion, the broadened fallback, an indexer answer the module
 refuses, and the recall block as the agent would receive it. Export: every
 active fact, page by page, decrypted on the client.
 
+Knowledge path: facts of an extraction answer become compact claims; each is
+checked for a near duplicate, resolved against similar stored claims under
+the weights file's weights and window, the decisions go to the decision log
+and a superseded claim gets a tombstone; the user pins it back ("pin that"),
+which becomes feedback and tunes the weights file. Model path: a digest by
+template and one from the model's answer; the debrief. Import path: an
+activity export (JSON, and the same in HTML) through summaries, profiling,
+triage and the profile-enriched extraction, and session segmentation of the
+imported turns.
+
+The language model is the command given with --model-command (the prompt on
+its standard input, the answer on its standard output); without it the host
+uses answers written for the demonstration, one of them garbage on purpose
+to show the module's fallback. The decision log, feedback log, weights file
+and digest live in the --data folder (a temporary one by default).
+
 Every query the host sends is the module's own text with variables; the
 stand-in parses and validates it against its schema, so a query the indexer
 would not accept stops the run.
@@ -21,6 +38,7 @@ import hashlib
 import json
 import math
 import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -59,6 +77,10 @@ class HashedBagOfWords:
     Texts that share words point the same way."""
 
     dims = DIMS
+    # Related texts share only some words, so they score lower here than
+    # under a sentence model; this plays the part of the usual 0.55 when
+    # turns are split into sessions by topic.
+    session_similarity = 0.3
     common = set("a an and any are before does every for i in is me of should something tell the to user "
                  "users what where with".split())
 
@@ -75,6 +97,8 @@ class HashedBagOfWords:
 
 
 class SentenceTransformerEmbedder:
+    session_similarity = 0.55
+
     def __init__(self, model):
         from sentence_transformers import SentenceTransformer
 
@@ -152,6 +176,18 @@ class Vault:
         calldata = kc.build_batch_calldata_from_prepared("[" + ",".join(prepared) + "]")
         userop_hash, signature, indexed = self.submit(calldata)
         return [json.loads(p) for p in prepared], calldata, userop_hash, signature, indexed
+
+    def store_claims(self, claims):
+        """Stores canonical compact claims (JSON texts) as facts, each embedded by
+        its text; returns their prepared facts."""
+        prepared = []
+        for claim_json, source in claims:
+            claim = json.loads(claim_json)
+            prepared.append(kc.prepare_fact(claim_json, self.keys["encryption_key"], self.keys["dedup_key"],
+                                            self.hasher, self.embed(claim["t"]), claim["i"], source,
+                                            SMART_ACCOUNT, AGENT))
+        self.submit(kc.build_batch_calldata_from_prepared("[" + ",".join(prepared) + "]"))
+        return [json.loads(p) for p in prepared]
 
     def forget(self, fact_id):
         self.submit(kc.encode_single_call(kc.prepare_tombstone(fact_id, SMART_ACCOUNT)))
@@ -243,6 +279,13 @@ class Vault:
             if len(page) < page_size or notes:
                 return facts, pages, notes
 
+    def open_embedding(self, fact):
+        """The embedding stored with an indexer record, or [] when it has none."""
+        if not fact.get("encryptedEmbedding"):
+            return []
+        payload = kc.decrypt(fact["encryptedEmbedding"], self.keys["encryption_key"])
+        return kc.decode_embedding_universal(payload)
+
     def open_fact(self, fact):
         """The fact document {"a": agent, "s": source, "t": text} inside an indexer record."""
         sealed = kc.hex_blob_to_base64(fact["encryptedBlob"])
@@ -272,9 +315,11 @@ class Run:
     """What the sections of one run share."""
 
     vault: Vault
-    data_dir: Path
+    data_dir: Path  # the host's files: decision log, feedback log, weights file, digest
+    model: "Model" = None
     stored: list = field(default_factory=list)  # prepared facts (dicts) still active
     categories: dict = field(default_factory=dict)  # fact id -> label in the recall block
+    session_facts: list = field(default_factory=list)  # texts stored from the conversation, for the debrief
 
 
 def keys_section(run):
@@ -368,13 +413,544 @@ def export_section(run):
         print(f"   [{document['s']}] {document['t']}")
 
 
-# Later paths (knowledge, model, import) join as further sections taking the same Run.
-SECTIONS = [keys_section, store_path, search_path, export_section]
+# ---- the language model ------------------------------------------------------------------------------
+
+
+class Model:
+    """The host's language model. With a command, each prompt goes to the
+    command's standard input and its standard output is the answer (so any
+    local model runner can be plugged in); without one, the answer written
+    for the demonstration is used."""
+
+    def __init__(self, command=None):
+        self.command = command
+
+    def __call__(self, prompt, canned):
+        if self.command is None:
+            return canned
+        done = subprocess.run(self.command, shell=True, input=prompt, capture_output=True, text=True)
+        if done.returncode != 0:
+            # The pipeline goes on: a failed call reads as an unusable answer.
+            print(f"    the model command failed ({done.returncode}): {done.stderr.strip()[:200]}")
+            return ""
+        return done.stdout
+
+
+# ---- the knowledge path: claims, contradictions, decisions, feedback ----------------------------------
+
+# Extraction answers say what kind of memory a fact is; the compact claim keeps a category.
+CATEGORY_OF_TYPE = {"claim": "fact", "preference": "pref", "directive": "rule", "commitment": "goal",
+                    "episode": "epi", "summary": "sum"}
+ENTITY_TYPES = {"person", "project", "tool", "company", "concept", "place"}
+MIN_IMPORTANCE = 6  # the extraction prompt's floor for a fact worth storing
+NEAR_DUPLICATE = 0.85  # cosine similarity from which a new fact repeats a stored one
+MODE = "active"  # "shadow" logs the decisions and changes nothing
+FEEDBACK_MAX_LINES = 10000  # the feedback log keeps its newest lines
+DECISIONS_FILE, FEEDBACK_FILE, WEIGHTS_FILE = "decisions.jsonl", "feedback.jsonl", "weights.json"
+
+# Claims that earlier conversations left in the vault.
+EARLIER_CLAIMS = [
+    ({"t": "The user's Atlas project stores its data in PostgreSQL.", "c": "fact", "cf": 0.9, "i": 7,
+      "sa": AGENT, "ea": "2025-03-02T09:00:00Z",
+      "e": [{"n": "Atlas", "tp": "project"}, {"n": "PostgreSQL", "tp": "tool"}]}, "user"),
+    ({"t": "The user decided to keep the family photo archive on a home server.", "c": "dec", "cf": 0.85,
+      "i": 8, "sa": AGENT, "ea": "2025-09-14T18:30:00Z", "e": [{"n": "photo archive", "tp": "project"}]}, "user"),
+    ({"t": "The user prefers green tea in the afternoon.", "c": "pref", "cf": 0.8, "i": 6, "sa": AGENT,
+      "ea": "2025-11-20T15:00:00Z"}, "user"),
+]
+
+CONVERSATION = """[user]: Quick update: we moved the Atlas project from PostgreSQL to SQLite last week.
+[assistant]: Noted. Did the migration go smoothly?
+[user]: Yes. Also, reminder that I'm severely allergic to peanuts and avoid satay, so skip those recipes.
+[user]: And Ana has her cello recital on the 14th of June."""
+
+EXTRACTION_ANSWER = """```json
+{
+  "topics": ["Atlas database migration", "food allergy", "daughter's recital"],
+  "facts": [
+    {"text": "The user moved the Atlas project from PostgreSQL to SQLite.", "type": "claim",
+     "source": "user", "scope": "work", "importance": 8, "confidence": 0.95, "action": "ADD",
+     "reasoning": "SQLite is enough for Atlas's load",
+     "entities": [{"name": "Atlas", "type": "project"}, {"name": "SQLite", "type": "tool"},
+                  {"name": "PostgreSQL", "type": "tool"}]},
+    {"text": "The user is severely allergic to peanuts and avoids satay.", "type": "claim",
+     "source": "user", "scope": "health", "importance": 9, "confidence": 0.95, "action": "ADD",
+     "entities": []},
+    {"text": "The user's daughter Ana has a cello recital on 14 June.", "type": "episode",
+     "source": "user", "scope": "family", "importance": 7, "confidence": 0.9, "action": "ADD",
+     "entities": [{"name": "Ana", "type": "person"}]},
+    {"text": "The user said hello.", "type": "episode", "source": "user", "scope": "misc",
+     "importance": 2, "confidence": 0.9, "action": "ADD", "entities": []}
+  ]
+}
+```"""
+
+LATER_FACT = {"text": "The user moved the Atlas project from PostgreSQL to SQLite.", "type": "claim",
+              "importance": 8, "confidence": 0.95,
+              "entities": [{"name": "Atlas", "type": "project"}, {"name": "SQLite", "type": "tool"}]}
+
+PIN_UTTERANCE = "Hmm, the archive of Atlas is still in PostgreSQL. Pin that, please."
+
+
+def strip_fence(answer):
+    """A model answer without white space around it and without an enclosing
+    code fence (the rule the module's answer parsers apply)."""
+    text = answer.strip()
+    if len(text) > 2 and text.startswith("```"):
+        text = text.split("\n", 1)[1] if "\n" in text else text
+        if text.rstrip().endswith("```"):
+            text = text.rstrip()[:-3].rstrip()
+    return text
+
+
+def facts_of_extraction(answer):
+    """The usable facts of an answer to the extraction prompt, whose parse the
+    module leaves to the host: [] for an answer that is not the expected JSON;
+    facts without text or below the importance floor are dropped."""
+    try:
+        parsed = json.loads(strip_fence(answer))
+    except ValueError:
+        return []
+    facts = parsed.get("facts") if isinstance(parsed, dict) else None
+    kept = []
+    for fact in facts if isinstance(facts, list) else []:
+        if not isinstance(fact, dict) or not isinstance(fact.get("text"), str) or not fact["text"].strip():
+            continue
+        importance = fact.get("importance")
+        if not isinstance(importance, int) or isinstance(importance, bool) or importance < MIN_IMPORTANCE:
+            continue
+        kept.append(fact)
+    return kept
+
+
+def claim_of_fact(fact, extracted_at):
+    """A fact of the extraction answer as a canonical compact claim (JSON text)."""
+    confidence = fact.get("confidence")
+    entities = [{"n": e["name"], "tp": e["type"]} for e in fact.get("entities") or []
+                if isinstance(e, dict) and isinstance(e.get("name"), str) and e["name"].strip()
+                and e.get("type") in ENTITY_TYPES]
+    claim = {"t": fact["text"].strip(), "c": CATEGORY_OF_TYPE.get(fact.get("type"), "fact"),
+             "cf": float(confidence) if isinstance(confidence, (int, float)) and math.isfinite(confidence) else 0.8,
+             "i": min(fact["importance"], 10), "sa": AGENT, "ea": extracted_at, "e": entities}
+    return kc.canonicalize_claim(json.dumps(claim))
+
+
+def source_of_fact(fact):
+    return fact.get("source") if fact.get("source") in ("user", "user-inferred", "assistant") else "user"
+
+
+def rfc3339(unix):
+    return datetime.fromtimestamp(unix, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def weights_text(weights):
+    return "  ".join(f"{k} {weights[k]:.4f}" for k in ("confidence", "corroboration", "recency", "validation"))
+
+
+class KnowledgeFiles:
+    """The host's files of the knowledge path, in its data folder: the
+    decision log and the feedback log (JSON Lines) and the weights file."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+
+    def read(self, name):
+        path = self.folder / name
+        return path.read_text(encoding="utf-8") if path.exists() else ""
+
+    def write(self, name, text):
+        (self.folder / name).write_text(text, encoding="utf-8")
+
+    def weights_file(self, now):
+        """The weights file as a dict; a fresh default one when there is none
+        or it cannot be read (the reason is printed)."""
+        content = self.read(WEIGHTS_FILE)
+        if content:
+            try:
+                return json.loads(kc.parse_weights_file(content))
+            except ValueError as error:
+                print(f"    {WEIGHTS_FILE} unreadable, starting from the defaults: {error}")
+        return json.loads(kc.default_weights_file(now))
+
+    def log_decisions(self, entries):
+        log = self.read(DECISIONS_FILE)
+        for entry in entries:
+            log = kc.append_decision_entry(log, json.dumps(entry, separators=(",", ":"), ensure_ascii=False))
+        lines = log.splitlines(keepends=True)
+        limit = kc.decision_log_max_lines()
+        self.write(DECISIONS_FILE, "".join(lines[-limit:]))
+
+
+def candidates_for(vault, text, embedding, notes):
+    """Up to contradiction_candidate_cap stored facts found by a blind search
+    for the text, opened: [(fact record, claim JSON, claim, embedding)]."""
+    trapdoors = kc.generate_search_trapdoors(text, embedding, vault.hasher)
+    # `first` counts index hits, several of which may point at one fact; the parser keeps each fact once.
+    found = vault.blind_search(trapdoors, notes, first=1000)[:kc.contradiction_candidate_cap()]
+    opened = []
+    for fact in found:
+        claim_json = kc.parse_claim_or_legacy(vault.open_fact(fact)["t"])
+        opened.append((fact, claim_json, json.loads(claim_json), vault.open_embedding(fact)))
+    return opened
+
+
+def take_claim(run, files, claim_json, source, weights_file, now):
+    """Stores one new claim the way every client must: near-duplicate check,
+    contradiction resolution against similar stored claims, the decisions
+    logged, then what remains carried out. Returns the id of the claim it
+    superseded, if any."""
+    vault = run.vault
+    claim = json.loads(claim_json)
+    embedding = vault.embed(claim["t"])
+    notes = []
+    candidates = candidates_for(vault, claim["t"], embedding, notes)
+    print(f"claim: {claim['t']}")
+    print(f"    {len(candidates)} similar stored fact(s) fetched (cap {kc.contradiction_candidate_cap()})")
+    for note in notes:
+        print(f"    {note}")
+
+    replaces = None
+    existing = [{"id": f["id"], "embedding": e} for f, _, _, e in candidates]
+    duplicate = kc.find_best_near_duplicate(json.dumps(embedding), json.dumps(existing), NEAR_DUPLICATE)
+    if duplicate is not None:
+        duplicate = json.loads(duplicate)
+        stored = next(f for f, _, _, _ in candidates if f["id"] == duplicate["fact_id"])
+        stored_importance = float(stored["decayScore"]) if stored.get("decayScore") else 0.0
+        replace = kc.should_supersede(claim["i"] / 10, stored_importance)
+        print(f"    near duplicate of {duplicate['fact_id']} (similarity {duplicate['similarity']:.3f}, "
+              f"importance {claim['i'] / 10:.1f} against {stored_importance:.1f}): "
+              + ("the new one replaces it if it is stored" if replace
+                 else "the stored fact is kept, the new one dropped"))
+        if not replace:
+            return None
+        # The duplicate goes only once the new claim is stored; it is no contradiction of it.
+        replaces = duplicate["fact_id"]
+        candidates = [c for c in candidates if c[0]["id"] != replaces]
+
+    prepared = kc.prepare_fact(claim_json, vault.keys["encryption_key"], vault.keys["dedup_key"],
+                               vault.hasher, embedding, claim["i"], source, SMART_ACCOUNT, AGENT)
+    new_id = json.loads(prepared)["fact_id"]
+    items = [{"claim": c, "id": f["id"], "embedding": e} for f, _, c, e in candidates]
+    actions = kc.resolve_with_candidates(claim_json, new_id, json.dumps(embedding), json.dumps(items),
+                                         json.dumps(weights_file["weights"]), weights_file["threshold_lower"],
+                                         weights_file["threshold_upper"], now, kc.tie_zone_score_tolerance())
+    claim_texts = {f["id"]: text for f, text, _, _ in candidates}
+    files.log_decisions(json.loads(kc.build_decision_log_entries(actions, claim_json, json.dumps(claim_texts),
+                                                                 MODE, now)))
+    for action in json.loads(actions):
+        score = (f", scores {action['winner_score']:.4f} over {action['loser_score']:.4f}"
+                 if "winner_score" in action else "")
+        reason = f" ({action['reason']})" if "reason" in action else ""
+        print(f"    contradiction with {action['existing_id']} (similarity {action.get('similarity', 0.0):.3f}): "
+              f"{action['type']}{reason}{score}")
+    if not json.loads(actions):
+        print("    no contradiction")
+
+    to_do = json.loads(kc.filter_shadow_mode(actions, MODE))
+    if any(a["type"] == "skip_new" for a in to_do):
+        print("    not stored: a stored claim wins" + (", and the near duplicate stays" if replaces else ""))
+        return None
+    superseded = None
+    for action in to_do:
+        if action["type"] == "supersede_existing":
+            vault.forget(action["existing_id"])
+            superseded = action["existing_id"]
+            print(f"    superseded: {superseded} deleted with a tombstone, "
+                  f"still active: {vault.confirm(superseded)[0]}")
+    if replaces:
+        vault.forget(replaces)
+        print(f"    replaced: {replaces} deleted with a tombstone")
+    vault.submit(kc.build_single_calldata_from_prepared(prepared))
+    run.session_facts.append(claim["t"])
+    print(f"    stored as {new_id}")
+    return superseded
+
+
+def knowledge_path(run):
+    vault, files = run.vault, KnowledgeFiles(run.data_dir)
+    print("\n== knowledge path")
+    earlier = vault.store_claims([(kc.canonicalize_claim(json.dumps(c)), s) for c, s in EARLIER_CLAIMS])
+    print(f"earlier claims in the vault: {len(earlier)}")
+
+    now = int(time.time())
+    weights_file = files.weights_file(now)
+    weights = weights_file["weights"]
+    lower, upper = weights_file["threshold_lower"], weights_file["threshold_upper"]
+    print(f"weights before: {weights_text(weights)}  (window {lower}..{upper}, "
+          f"{weights_file['feedback_count']} feedback so far)")
+
+    answer = run.model(kc.get_extraction_system_prompt() + "\n\n" + CONVERSATION, EXTRACTION_ANSWER)
+    facts = facts_of_extraction(answer)
+    print(f"extraction answer: {len(facts)} fact(s) worth storing")
+    superseded = None
+    for fact in facts:
+        superseded = take_claim(run, files, claim_of_fact(fact, rfc3339(now)), source_of_fact(fact), weights_file,
+                                now) or superseded
+    print(f"decision log: {len(files.read(DECISIONS_FILE).splitlines())} line(s) in {DECISIONS_FILE}")
+
+    print(f"user: {PIN_UTTERANCE!r}")
+    intent = kc.classify_pin_intent(PIN_UTTERANCE)
+    if intent is None:
+        print("    no pin gesture")
+        return
+    intent = json.loads(intent)
+    if superseded is None:
+        print(f"    pin intent: {intent['kind']} ({intent['matched_phrase']!r}), but no claim was superseded")
+        return
+    print(f"    pin intent: {intent['kind']} ({intent['matched_phrase']!r}), about the superseded claim {superseded}")
+    log = files.read(DECISIONS_FILE)
+    decision = kc.find_decision_for_pin(superseded, "loser", log)
+    loser = kc.find_loser_claim_in_decision_log(superseded, log)
+    if decision is None or loser is None:
+        print("    no decision in the log for that claim")
+        return
+    pinned = dict(json.loads(loser), st="p")
+    restored = vault.store_claims([(kc.canonicalize_claim(json.dumps(pinned)), "user")])[0]
+    print(f"    restored and pinned as {restored['fact_id']}: {pinned['t']}")
+
+    feedback_now = int(time.time())
+    entry = kc.build_feedback_from_decision(decision, "pin_loser", feedback_now)
+    if entry is None:
+        print("    the decision carries no scores; no feedback recorded")
+        return
+    log = kc.rotate_feedback_log(kc.append_feedback_to_jsonl(files.read(FEEDBACK_FILE), entry), FEEDBACK_MAX_LINES)
+    files.write(FEEDBACK_FILE, log)
+    read = json.loads(kc.read_feedback_jsonl(log))
+    count = len(read["entries"])
+    print(f"    feedback recorded: {count} entr{'y' if count == 1 else 'ies'} in {FEEDBACK_FILE}"
+          + (f", {len(read['warnings'])} unreadable line(s) skipped" if read["warnings"] else ""))
+    weights_file.update(updated_at=feedback_now, feedback_count=weights_file["feedback_count"] + 1)
+    counterexample = kc.feedback_to_counterexample(entry)
+    if counterexample != "null":  # only feedback that disagrees with the formula moves the weights
+        weights = json.loads(kc.apply_feedback(json.dumps(weights), counterexample))
+        weights_file.update(weights=weights, last_tuning_ts=feedback_now)
+    files.write(WEIGHTS_FILE, kc.serialize_weights_file(json.dumps(weights_file)))
+    print(f"weights after:  {weights_text(weights)}  ({weights_file['feedback_count']} feedback, "
+          f"written to {WEIGHTS_FILE})")
+
+    print("a later conversation repeats the move to SQLite; the pinned claim now stands:")
+    take_claim(run, files, claim_of_fact(LATER_FACT, rfc3339(now)), "user", weights_file, now)
+    print(f"decision log: {len(files.read(DECISIONS_FILE).splitlines())} line(s) in {DECISIONS_FILE}")
+
+
+# ---- the model path: digests and the debrief ---------------------------------------------------------
+
+DIGEST_IDENTITY = ("You are a remote designer in Lisbon who runs the Atlas project and keeps the family photos "
+                   "on a home server.")
+DIGEST_TOP = ["lives in Lisbon", "moved the Atlas project", "Atlas project stores", "allergic to peanuts",
+              "dark roast coffee"]
+
+
+def digest_answer(prompt):
+    """The demonstration's answer to a digest prompt: it picks claims by what
+    they say, so its indices follow the numbering of the prompt."""
+    lines = {int(m.group(1)): m.group(2) for m in re.finditer(r"^\[(\d+)\] \((.*)$", prompt, re.M)}
+
+    def first(words):
+        return next((n for n, line in sorted(lines.items()) if words in line), None)
+
+    top = [n for n in map(first, DIGEST_TOP) if n is not None]
+    decisions = [n for n, line in sorted(lines.items()) if line.startswith("decision,")]
+    answer = {"identity": DIGEST_IDENTITY, "top_claim_indices": top, "recent_decision_indices": decisions,
+              "active_project_names": ["Atlas", "photo archive"]}
+    return "```json\n" + json.dumps(answer, indent=2) + "\n```"
+
+
+DEBRIEF_ANSWER = """```json
+[
+  {"text": "The session was a catch-up on the Atlas migration to SQLite, which the user considers finished.", "type": "summary", "importance": 8},
+  {"text": "Open thread: the Atlas archive still lives in PostgreSQL and may move later.", "type": "context", "importance": 15},
+  {"text": "The user greeted the assistant.", "type": "context", "importance": 5},
+  {"text": "ok", "type": "summary", "importance": 9}
+]
+```"""
+
+
+def stored_claims(vault):
+    """Every active fact of the vault read as a compact claim (plain-text facts
+    become the module's fallback claims), most important first."""
+    facts, _, notes = vault.export()
+    for note in notes:
+        print(f"    {note}")
+    claims = [json.loads(kc.parse_claim_or_legacy(vault.open_fact(f)["t"])) for f in facts]
+    return sorted(claims, key=lambda c: (-c["i"], c["t"]))
+
+
+def show_digest(digest):
+    print(f"    {digest['fact_count']} claims, {digest['entity_count']} entities, "
+          f"{len(digest['top_claims'])} top claims, {len(digest['recent_decisions'])} recent decision(s), "
+          f"projects: {', '.join(digest['active_projects']) or '-'}")
+    for line in digest["prompt_text"].splitlines():
+        print(f"    | {line}")
+
+
+def model_path(run):
+    vault, files = run.vault, KnowledgeFiles(run.data_dir)
+    print("\n== model path")
+    claims = json.dumps(stored_claims(vault))
+    now = int(time.time())
+    template = json.loads(kc.build_template_digest(claims, now))
+    print("template digest:")
+    show_digest(template)
+
+    prompt = kc.build_digest_prompt(claims)
+    print("digest prompt, the claims as the model sees them:")
+    for line in prompt.splitlines():
+        if line.startswith("["):
+            print(f"    {line}")
+    answer = run.model(prompt, digest_answer(prompt))
+    try:
+        parsed = kc.parse_digest_response(answer)
+        digest = json.loads(kc.assemble_digest_from_llm(parsed, claims, now))
+        print("digest from the model's answer:")
+    except ValueError as error:
+        # The digest parser is strict: an answer it refuses leaves the template digest in place.
+        print(f"    the model's digest answer was refused ({error}); keeping the template digest")
+        digest = template
+    show_digest(digest)
+    files.write("digest.json", json.dumps(digest, ensure_ascii=False))
+
+    stored = "\n".join(f"- {text}" for text in run.session_facts) or "(none)"
+    prompt = kc.get_debrief_system_prompt().replace("{already_stored_facts}", stored)
+    print(f"debrief prompt: {len(run.session_facts)} fact(s) of the conversation filled in, "
+          f"placeholder left: {'{already_stored_facts}' in prompt}")
+    items = kc.parse_debrief_response(run.model(prompt + "\n\n" + CONVERSATION, DEBRIEF_ANSWER))
+    print(f"debrief: {len(items)} item(s)")
+    for item in items:
+        print(f"    [{item['type']} {item['importance']}] {item['text']}")
+
+# ---- the import path: an activity export into the vault ------------------------------------------------
+
+DATA = Path(__file__).resolve().parent / "data"
+EXPORT_JSON, EXPORT_HTML = DATA / "gemini_my_activity.json", DATA / "gemini_my_activity.html"
+PROFILE_BATCH = 2  # conversation summaries per profiling prompt
+
+PROFILE_BATCH_ANSWERS = [
+    """Here is the profile I could build:
+{"identity": "A developer who runs the Atlas project", "themes": ["databases"], "projects": ["Atlas"],
+ "stack": ["PostgreSQL", "SQLite"], "decisions": ["Moved Atlas from PostgreSQL to SQLite to simplify operations"],
+ "interests": [], "skip_patterns": ["general trivia questions"]}
+Hope this helps!""",
+    # A garbage answer: the module's parser reads it as an empty partial profile.
+    "I'm sorry, I can't describe this user from so little.",
+]
+
+PROFILE_MERGE_ANSWER = """```json
+{
+  "identity": "A developer in Lisbon who runs the Atlas project",
+  "themes": ["databases", "running"],
+  "projects": ["Atlas"],
+  "stack": ["PostgreSQL", "SQLite"],
+  "decisions": ["Moved Atlas from PostgreSQL to SQLite to simplify operations"],
+  "interests": ["running along the river"],
+  "skip_patterns": ["general trivia questions"]
+}
+```"""
+
+TRIAGE_ANSWER = """[{"index": 0, "decision": "EXTRACT", "reason": "Atlas migration details"},
+ {"index": 1, "decision": "skip", "reason": "general trivia"},
+ {"index": 2, "decision": "EXTRACT", "reason": "personal running habit"}]"""
+
+IMPORT_EXTRACTION_ANSWERS = {
+    0: """{"topics": ["Atlas on SQLite"], "facts": [
+  {"text": "The user runs Atlas on SQLite in WAL mode with synchronous=NORMAL.", "type": "claim",
+   "source": "user", "scope": "work", "importance": 7, "confidence": 0.85, "action": "ADD",
+   "entities": [{"name": "Atlas", "type": "project"}, {"name": "SQLite", "type": "tool"}]}]}""",
+    2: """{"topics": ["weekend running"], "facts": [
+  {"text": "The user plans Saturday morning runs along the river in Lisbon.", "type": "preference",
+   "source": "user", "scope": "health", "importance": 6, "confidence": 0.8, "action": "ADD",
+   "entities": [{"name": "Lisbon", "type": "place"}]}]}""",
+}
+
+
+def conversation_chunks(parsed):
+    """The export parser's chunks as smart import takes them: numbered, the
+    message text under `content`."""
+    return [{"index": i, "title": chunk["title"], "timestamp": chunk.get("timestamp"),
+             "messages": [{"role": m["role"], "content": m["text"]} for m in chunk["messages"]]}
+            for i, chunk in enumerate(parsed["chunks"])]
+
+
+def show_export(label, parsed):
+    print(f"{label}: format {parsed['format']}, {parsed['records_count']} record(s), {parsed['skipped']} skipped, "
+          f"{len(parsed['turns'])} turn(s), {parsed['total_messages']} message(s) in {len(parsed['chunks'])} chunk(s)")
+    for message in parsed["warnings"] + parsed["errors"]:
+        print(f"    {message}")
+
+
+def import_path(run):
+    vault = run.vault
+    print("\n== import path")
+    parsed = json.loads(kc.parse_gemini(EXPORT_JSON.read_text(encoding="utf-8")))
+    show_export(EXPORT_JSON.name, parsed)
+    from_html = json.loads(kc.parse_gemini(EXPORT_HTML.read_text(encoding="utf-8")))
+    show_export(EXPORT_HTML.name, from_html)
+    same = [(t["user_text"], t["assistant_text"], t.get("ts_unix")) for t in parsed["turns"]] == \
+           [(t["user_text"], t["assistant_text"], t.get("ts_unix")) for t in from_html["turns"]]
+    print(f"    the two forms hold the same exchanges: {'yes' if same else 'NO'}")
+
+    chunks = conversation_chunks(parsed)
+    summaries = json.loads(kc.chunks_to_summaries(json.dumps(chunks)))
+    for s in summaries:
+        print(f"    chunk {s['index']}: {s['title']!r} {s['timestamp'] or ''}, {s['message_count']} message(s), "
+              f"first: {s['first_message'][:50]!r}")
+
+    partials = []
+    for number, start in enumerate(range(0, len(summaries), PROFILE_BATCH)):
+        batch = summaries[start:start + PROFILE_BATCH]
+        prompt = kc.build_profile_batch_prompt(json.dumps(batch))
+        canned = PROFILE_BATCH_ANSWERS[number % len(PROFILE_BATCH_ANSWERS)]
+        partial = json.loads(kc.parse_profile_batch_response(run.model(prompt, canned)))
+        found = [k for k, v in partial.items() if v is not None]
+        print(f"profile batch {number + 1} ({len(batch)} conversation(s)): "
+              + (f"fields {', '.join(found)}" if found else "answer unusable, an empty partial profile"))
+        partials.append(partial)
+    prompt = kc.build_profile_merge_prompt(json.dumps(partials))
+    profile = json.loads(kc.parse_profile_response(run.model(prompt, PROFILE_MERGE_ANSWER)))
+    print(f"merged profile: {profile['identity'] or '(no identity)'}; projects {', '.join(profile['projects']) or '-'}")
+
+    prompt = kc.build_triage_prompt(json.dumps(profile), json.dumps(summaries))
+    decisions = json.loads(kc.parse_triage_response(run.model(prompt, TRIAGE_ANSWER)))
+    verdict = {d["chunk_index"]: d for d in decisions}
+    # A conversation the model said nothing about is extracted: when in doubt, keep.
+    kept = [c for c in chunks if verdict.get(c["index"], {"decision": "EXTRACT"})["decision"] == "EXTRACT"]
+    for c in chunks:
+        d = verdict.get(c["index"])
+        print(f"    triage chunk {c['index']}: {d['decision'] if d else 'EXTRACT (no answer)'}"
+              + (f" ({d['reason']})" if d and d["reason"] else ""))
+
+    base = kc.enrich_extraction_prompt(json.dumps(profile), kc.get_extraction_system_prompt())
+    now = int(time.time())
+    claims = []
+    for chunk in kept:
+        transcript = "\n".join(f"[{m['role']}]: {m['content']}" for m in chunk["messages"])
+        answer = run.model(base + "\n\n" + transcript, IMPORT_EXTRACTION_ANSWERS.get(chunk["index"], "{}"))
+        claims += [(claim_of_fact(f, rfc3339(now)), source_of_fact(f)) for f in facts_of_extraction(answer)]
+    stored = vault.store_claims(claims) if claims else []
+    print(f"extraction with the profile-enriched prompt: {len(kept)} conversation(s), {len(stored)} fact(s) stored")
+    for claim_json, _ in claims:
+        print(f"    {json.loads(claim_json)['t']}")
+
+    turns = parsed["turns"]
+    sessions = kc.segment_sessions([t.get("ts_unix") for t in turns], [vault.embed(t["text"]) for t in turns],
+                                   sim_threshold=vault.embed.session_similarity)
+    print(f"segment_sessions over the {len(turns)} imported turns (similarity floor "
+          f"{vault.embed.session_similarity}): {len(sessions)} session(s) {sessions}")
+
+
+SECTIONS = [keys_section, store_path, search_path, export_section, knowledge_path, model_path, import_path]
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--db", help="SQLite file of the stand-in indexer (default: a temporary folder)")
+    parser.add_argument("--data", metavar="DIR",
+                        help="folder for the decision log, feedback log, weights file and digest "
+                             "(default: a temporary folder)")
+    parser.add_argument("--model-command", metavar="CMD",
+                        help="send each prompt to CMD on its standard input and read the answer from its "
+                             "standard output (default: the answers written for the demonstration)")
     parser.add_argument("--sentence-transformer", metavar="MODEL",
                         help="embed with a sentence-transformers model instead of the hashed bag of words")
     args = parser.parse_args(argv)
@@ -383,7 +959,7 @@ def main(argv=None):
 
     with tempfile.TemporaryDirectory() as tmp:
         db_path = args.db or str(Path(tmp) / "indexer.sqlite")
-        run = Run(Vault(Indexer(db_path), embed), Path(tmp))
+        run = Run(Vault(Indexer(db_path), embed), Path(args.data or tmp), Model(args.model_command))
         try:
             for section in SECTIONS:
                 section(run)
