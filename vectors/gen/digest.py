@@ -285,7 +285,7 @@ def template_cases():
     cases["long_many"] = [claim("x" * 300 + f" {k}") for k in range(11)]
     cases["long_then_space"] = [claim("b" * (2000 - len(head)) + "   ")]
     r = rng("digest/template")
-    for k in range(40):
+    for k in range(100):
         cases[f"random_{k}"] = random_claims(r, r.randint(1, 16))
     return cases
 
@@ -459,6 +459,17 @@ def build_assemble(f):
         f.ok(f"assemble/parsed_{name}", "assemble_digest_from_llm",
              {"parsed_json": jdump(result), "claims_json": dumps(claims), "now_unix_seconds": NOW},
              jdump(assembled_digest(result, claims, NOW)))
+    r = rng("digest/assemble")
+    for k in range(50):
+        cl = random_claims(r, r.randint(1, 12))
+        p = {"identity": r.choice(["You are Ana.", "  You are Bo.\n", "x" * r.randint(1, 1990), ""]),
+             "top_claim_indices": [r.randint(1, len(cl)) for _ in range(r.randint(0, 12))],
+             "recent_decision_indices": [r.randint(1, len(cl)) for _ in range(r.randint(0, 4))],
+             "active_project_names": [r.choice(["Apollo", "Zeus", "\u00e9t\u00e9", " x "]) for _ in range(r.randint(0, 12))]}
+        now = NOW + r.choice([0, 1, 86400, -86400])
+        f.ok(f"assemble/random_{k}", "assemble_digest_from_llm",
+             {"parsed_json": dumps(p), "claims_json": dumps(cl), "now_unix_seconds": now},
+             jdump(assembled_digest(p, cl, now)))
     f.ok("assemble/empty_claims", "assemble_digest_from_llm",
          {"parsed_json": dumps(parsed[2][1]), "claims_json": "[]", "now_unix_seconds": NOW},
          jdump(assembled_digest(parsed[2][1], [], NOW)))
