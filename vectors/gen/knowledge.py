@@ -987,7 +987,35 @@ def build_weights_file(f):
               prefix="invalid weights file JSON: ", contains=[part] if part else ())
 
 
+def build_conversions(f):
+    # Argument conversion: the class is fixed, the wording is the host's.
+    c, w = dumps(claim()), dumps(DEFAULT_WEIGHTS)
+    for id_, fn, args, kind in [
+            ("now_float", "compute_score_components", {"claim_json": c, "now_unix_seconds": 1.0, "weights_json": w},
+             "TypeError"),
+            ("now_beyond_64_bits", "compute_score_components",
+             {"claim_json": c, "now_unix_seconds": 2 ** 63, "weights_json": w}, "OverflowError"),
+            ("now_below_64_bits", "default_weights_file", {"now_unix_seconds": -2 ** 63 - 1}, "OverflowError"),
+            ("max_lines_beyond_64_bits", "rotate_feedback_log", {"content": "", "max_lines": 2 ** 64},
+             "OverflowError"),
+            ("claim_bytes", "compute_score_components", {"claim_json": c.encode(), "now_unix_seconds": 1,
+                                                         "weights_json": w}, "TypeError"),
+            ("tolerance_str", "respect_pin_in_resolution",
+             {"existing_claim_json": c, "new_claim_id": "N", "existing_claim_id": "E", "resolution_winner": "N",
+              "score_gap": 0.1, "similarity": 0.5, "tie_tolerance": "0.01"}, "TypeError"),
+            ("mode_none", "filter_shadow_mode", {"actions_json": "[]", "mode": None}, "TypeError"),
+            ("role_missing", "find_decision_for_pin", {"fact_id": "a", "log_content": ""}, "TypeError"),
+            ("constant_with_argument", "contradiction_candidate_cap", {"x": 1}, "TypeError")]:
+        f.err(f"conversion/{id_}", fn, args, type_=kind)
+    # Integers are accepted where floats are.
+    f.ok("conversion/int_tolerance", "respect_pin_in_resolution",
+         {"existing_claim_json": c, "new_claim_id": "N", "existing_claim_id": "E", "resolution_winner": "N",
+          "score_gap": 0, "similarity": 1, "tie_tolerance": 1},
+         jdump(respect_pin(c, "N", "E", "N", 0.0, 1.0, 1.0)))
+
+
 def build(f):
+    build_conversions(f)
     build_constants(f)
     build_scores(f)
     build_pairs(f)

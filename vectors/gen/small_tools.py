@@ -397,7 +397,28 @@ def build_supersede(f):
     f.ok("supersede/ints", "should_supersede", {"new_importance": 1, "existing_importance": 1}, True)
 
 
+def build_conversions(f):
+    # Argument conversion: the class is fixed, the wording is the host's.
+    for id_, fn, args, kind in [
+            ("pin_intent_none", "classify_pin_intent", {"text": None}, "TypeError"),
+            ("pin_intent_bytes", "classify_pin_intent", {"text": b"pin this"}, "TypeError"),
+            ("segment_str_timestamps", "segment_sessions", {"timestamps": "0", "embeddings": [[1.0]]}, "TypeError"),
+            ("segment_str_element", "segment_sessions", {"timestamps": ["0"], "embeddings": [[1.0]]}, "TypeError"),
+            ("near_str_embedding", "find_near_duplicate", {"new_embedding": "[1.0]", "existing_json": "[]",
+                                                           "threshold": 0.5}, "TypeError"),
+            ("best_list_embedding", "find_best_near_duplicate", {"new_embedding_json": [1.0], "existing_json": "[]",
+                                                                 "threshold": 0.5}, "TypeError"),
+            ("cluster_str_threshold", "cluster_facts", {"candidates_json": "[]", "threshold": "0.5"}, "TypeError"),
+            ("supersede_str", "should_supersede", {"new_importance": "1", "existing_importance": 0.5}, "TypeError"),
+            ("supersede_missing", "should_supersede", {"new_importance": 1.0}, "TypeError")]:
+        f.err(f"conversion/{id_}", fn, args, type_=kind)
+    f.ok("conversion/segment_defaults", "segment_sessions", {"timestamps": [0.0, 1800.0, 3601.0],
+                                                             "embeddings": [[1.0], [0.55], [0.5499]]},
+         segment([0.0, 1800.0, 3601.0], [[1.0], [0.55], [0.5499]]))
+
+
 def build(f):
+    build_conversions(f)
     build_pin_intent(f)
     build_segmentation(f)
     build_near(f)
