@@ -766,6 +766,16 @@ def block(prompt, when, response, tail='</div><div class="content-cell mdl-cell"
             + when + "<br>" + response + tail + "</div>")
 
 
+def takeout_block(prompt, when, response):
+    """One record in the layout of an account-data export page."""
+    return ('<div class="outer-cell mdl-cell mdl-cell--12-col mdl-shadow--2dp"><div class="mdl-grid">'
+            '<div class="header-cell mdl-cell mdl-cell--12-col"><p class="mdl-typography--title">Gemini Apps<br></p>'
+            '</div><div class="content-cell mdl-cell mdl-cell--6-col mdl-typography--body-1">Prompted ' + prompt
+            + "<br>" + when + "<br>" + response + '</div><div class="content-cell mdl-cell mdl-cell--6-col '
+            'mdl-typography--body-1 mdl-typography--text-right"></div><div class="content-cell mdl-cell '
+            'mdl-cell--12-col mdl-typography--caption"><b>Products:</b><br>&emsp;Gemini Apps<br></div></div></div>\n')
+
+
 def html_exports():
     head = "<html><body>"
     out = {
@@ -798,6 +808,16 @@ def html_exports():
             ["1 Jan 2024, 10:30:01 UTC", "1 Jan 2024, 10:00:00 UTC", "1 Jan 2024, 10:30:00 UTC", "no time here",
              "1 Jan 2024, 11:00:01 UTC"])),
         "outer_cell_in_text": "Prompted hello there\n" + block("the question", "1 Jan 2024, 10:00:00 UTC", "answer"),
+        "takeout_layout": ('<html><head><meta charset="utf-8"><title>My Activity</title></head><body>\n'
+                           '<div class="mdl-grid">\n'
+                           + takeout_block("Plan a run along the river", "17 May 2025, 07:45:02 UTC",
+                                           "<p>Start at the bridge &amp; head west.</p><p>Flat path.</p>")
+                           + takeout_block("What is the capital of Australia?", "14 May 2025, 12:00:09 UTC",
+                                           "<p>Canberra.</p>")
+                           + takeout_block("hi", "14 May 2025, 12:20:00 UTC", "")
+                           + takeout_block("Translate &quot;bonjour&quot;", "2 juillet 2025, 18:03:59 CEST",
+                                           "<ul><li>hello</li><li>good morning</li></ul>")
+                           + "</div></body></html>"),
         "twenty_two_messages": head + "".join(block(f"question {k}", f"1 Mar 2024, 10:{k:02d}:00 UTC", f"answer {k}")
                                               for k in range(11)),
     }
