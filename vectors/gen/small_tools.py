@@ -353,6 +353,8 @@ def build_cluster(f):
         ("zero_vectors", [cand("a", [0.0, 0.0]), cand("b", [0.0, 0.0])], 0.0),
         ("zero_vectors_positive", [cand("a", [0.0, 0.0]), cand("b", [0.0, 0.0])], 0.01),
         ("mismatched_lengths", [cand("a", x), cand("b", [1.0, 0.0, 0.0])], 0.0),
+        ("nan_threshold", [cand("a", x), cand("b", x)], float("nan")),
+        ("negative_threshold", [cand("a", x), cand("b", [-1.0, 0.0]), cand("c", [0.0, 0.0])], -1.0),
         ("version_optional", [cand("a", x, version=3), cand("b", x, version=None)], 0.9),
         ("big_created", [cand("a", x, created=-9223372036854775808), cand("b", x, created=9223372036854775807)], 0.9),
     ]
