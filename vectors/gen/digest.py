@@ -329,9 +329,17 @@ def build_prompt(f):
     # Times after the clock's reach read as "today" whatever the clock says.
     lists["future_and_unreadable"] = [claim("future", "dec", 0.5, ea="9999-12-31T23:59:59Z"),
                                       claim("unreadable", ea="2024-13-01T00:00:00Z"), claim("none", "sum", 0.25)]
+    # Times long past read as some number of years, whatever the clock says
+    # (the clock is after 2026).
+    lists["long_past"] = [claim("old", "epi", 0.75, ea="1971-01-01T00:00:00Z"),
+                          claim("older", "ctx", 0.5, ea="0001-01-01T00:00:00Z")]
     for name, claims in lists.items():
         lines = "".join(prompt_line(p, c, NOW) for p, c in enumerate(claims, 1))
-        regex = ("(?s)[^\\n]+\\n[^\\n]+\\n[^\\n]+\\n\\nHere are the active claims:\\n\\n" + re.escape(lines) +
+        lines = re.escape(lines)
+        for c in claims:
+            if c.get("ea", "").startswith(("1971", "0001")):
+                lines = lines.replace(re.escape(format_age(c["ea"], NOW)), r"\d+\ years\ ago", 1)
+        regex = ("(?s)[^\\n]+\\n[^\\n]+\\n[^\\n]+\\n\\nHere are the active claims:\\n\\n" + lines +
                  re.escape("\nProduce a JSON object with this exact schema. Return ONLY the JSON, no markdown fences."
                            "\n\n") +
                  '\\{\\n  "identity": [^\\n]*You are[^\\n]*,\\n  "top_claim_indices": [^\\n]*,\\n'
