@@ -1,5 +1,6 @@
 // The derived key bundle: derivation, reading and validation.
 #include "crypto/bundle.hpp"
+#include "crypto/primitives.hpp"
 #include "families.hpp"
 #include "frame/clock.hpp"
 
@@ -14,7 +15,11 @@ PyObject* derive_bundle_from_mnemonic(std::string_view mnemonic, std::uint64_t c
         to_pyerr(bundle.error());
         return nullptr;
     }
-    return ret(crypto::bundle_to_json(*bundle));
+    // The text carries every key: cleared once Python has its copy.
+    auto text = crypto::bundle_to_json(*bundle);
+    PyObject* out = ret(text);
+    if (text) crypto::wipe(text->data(), text->size());
+    return out;
 }
 
 PyObject* bundle_to_dict(const crypto::DerivedBundleV1& b) {

@@ -1,4 +1,5 @@
 // The Ethereum signing account of a recovery phrase.
+#include "crypto/primitives.hpp"
 #include "crypto/wallet.hpp"
 #include "families.hpp"
 
@@ -6,7 +7,16 @@ namespace kc::py {
 namespace {
 
 PyObject* derive_eoa(std::string_view mnemonic) {
-    return ret_json(crypto::derive_eoa(mnemonic), [](const crypto::EthWallet& w) { return crypto::to_json(w); });
+    auto wallet = crypto::derive_eoa(mnemonic);
+    if (!wallet) {
+        to_pyerr(wallet.error());
+        return nullptr;
+    }
+    // The text carries the private key: cleared once Python has its copy.
+    auto text = crypto::to_json(*wallet);
+    PyObject* out = ret_json(text);
+    if (text) crypto::wipe(text->data(), text->size());
+    return out;
 }
 
 PyObject* derive_eoa_address(std::string_view mnemonic) {

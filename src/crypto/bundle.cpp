@@ -103,20 +103,31 @@ Result<Key32> parse_hex32(std::string_view text) {
 
 // ---- writing ------------------------------------------------------------------
 
+namespace {
+
+// Writes a key as hex and clears the temporary hex text.
+void write_key(json::Writer& w, std::string_view name, const Key32& key) {
+    std::string hex = to_hex(key);
+    w.key(name).string(hex);
+    wipe(hex.data(), hex.size());
+}
+
+}  // namespace
+
 Result<std::string> bundle_to_json(const DerivedBundleV1& b) {
     json::Writer w;
     w.begin_object();
     w.key("version").unsigned_integer(kBundleVersion);
     w.key("schema").string(kBundleSchema);
     w.key("vault").begin_object();
-    w.key("encryption_key").string(to_hex(b.vault.encryption_key));
-    w.key("dedup_key").string(to_hex(b.vault.dedup_key));
-    w.key("auth_key").string(to_hex(b.vault.auth_key));
-    w.key("lsh_seed").string(to_hex(b.vault.lsh_seed));
+    write_key(w, "encryption_key", b.vault.encryption_key);
+    write_key(w, "dedup_key", b.vault.dedup_key);
+    write_key(w, "auth_key", b.vault.auth_key);
+    write_key(w, "lsh_seed", b.vault.lsh_seed);
     w.end_object();
     w.key("signing").begin_object();
     w.key("kind").string(signing_kind_tag(b.signing.kind));
-    w.key("private_key").string(to_hex(b.signing.private_key));
+    write_key(w, "private_key", b.signing.private_key);
     w.key("address").string(b.signing.address);
     if (b.signing.kind == SigningKind::SessionKey) {
         w.key("grant");
@@ -171,7 +182,9 @@ json::Read<Key32> read_hex32(const json::Members& m, std::string_view name, std:
     if (!text) return at(std::move(text.error()), parent);
     auto key = parse_hex32(*text);
     if (!key) return at(std::move(key.error().message), path);
-    return *key;
+    Key32 out = *key;
+    wipe(key->data(), key->size());
+    return out;
 }
 
 json::Read<json::Members> members(json::Element e, std::initializer_list<std::string_view> names,
@@ -284,6 +297,15 @@ Result<Unit> check_grant(const DerivedBundleV1& b) {
 
 }  // namespace
 
+VaultKeys::~VaultKeys() {
+    wipe(encryption_key.data(), encryption_key.size());
+    wipe(dedup_key.data(), dedup_key.size());
+    wipe(auth_key.data(), auth_key.size());
+    wipe(lsh_seed.data(), lsh_seed.size());
+}
+
+SigningMaterial::~SigningMaterial() { wipe(private_key.data(), private_key.size()); }
+
 Result<DerivedBundleV1> parse_bundle_v1(std::string_view json_text) {
     auto wire = read_wire(json_text);
     if (!wire) return fail(Error::parse(cat("malformed bundle JSON: ", wire.error())));
@@ -341,7 +363,11 @@ Result<DerivedBundleV1> derive_bundle_from_mnemonic(std::string_view phrase, std
     if (!account) return fail(account.error());
 
     DerivedBundleV1 b;
-    b.vault = {keys->encryption_key, keys->dedup_key, keys->auth_key, *lsh_seed};
+    b.vault.encryption_key = keys->encryption_key;
+    b.vault.dedup_key = keys->dedup_key;
+    b.vault.auth_key = keys->auth_key;
+    b.vault.lsh_seed = *lsh_seed;
+    wipe(lsh_seed->data(), lsh_seed->size());
     b.signing.kind = SigningKind::OwnerEoa;
     b.signing.private_key = wallet->private_key;
     b.signing.address = std::move(*owner);

@@ -15,11 +15,14 @@
 
 namespace kc::crypto {
 
+// Key material is cleared when a copy goes away, so a bundle read halfway
+// and refused leaves no keys behind.
 struct VaultKeys {
     Key32 encryption_key{};
     Key32 dedup_key{};
     Key32 auth_key{};
     Key32 lsh_seed{};
+    ~VaultKeys();
 };
 
 enum class SigningKind : std::uint8_t { OwnerEoa, SessionKey };
@@ -29,6 +32,7 @@ struct SigningMaterial {
     Key32 private_key{};
     std::string address;
     std::optional<json::Value> grant;  // present exactly for SessionKey
+    ~SigningMaterial();
 };
 
 struct AccountRef {

@@ -27,6 +27,13 @@ Result<Key32> hkdf32(ByteView salt, ByteView ikm, std::string_view label) {
 
 }  // namespace
 
+DerivedKeys::~DerivedKeys() {
+    wipe(auth_key.data(), auth_key.size());
+    wipe(encryption_key.data(), encryption_key.size());
+    wipe(dedup_key.data(), dedup_key.size());
+    wipe(salt.data(), salt.size());
+}
+
 Seed pbkdf2_seed(std::string_view trimmed_phrase) {
     Seed seed{};
     pbkdf2_sha512(seed, as_bytes(trimmed_phrase), as_bytes("mnemonic"), 2048);
@@ -44,28 +51,37 @@ Result<Unit> validate_mnemonic_strict(std::string_view trimmed_phrase) {
     };
     auto valid_count = [](std::size_t n) { return n >= 12 && n <= 24 && n % 3 == 0; };
     if (const std::size_t n = nfkd_word_count(trimmed_phrase); !valid_count(n)) return fail(count_error(n));
+    // The normalised phrase, its bits and its entropy are the secret itself:
+    // cleared on every way out.
     std::string normalized = nfkd(trimmed_phrase);
+    std::array<bool, 24 * 11> bits{};  // 11 per word: entropy bits, then n/3 checksum bits
+    std::array<std::uint8_t, 32> entropy{};
+    auto done = [&](Result<Unit> r) {
+        wipe(normalized.data(), normalized.size());
+        wipe(bits.data(), bits.size());
+        wipe(entropy.data(), entropy.size());
+        return r;
+    };
     std::vector<std::string_view> words = split_white_space(normalized);
     const std::size_t n = words.size();
-    if (!valid_count(n)) return fail(count_error(n));
-    // 11 bits per word: entropy bits followed by n/3 checksum bits.
-    std::array<bool, 24 * 11> bits{};
+    if (!valid_count(n)) return done(fail(count_error(n)));
     for (std::size_t i = 0; i < n; ++i) {
         auto index = bip39_index(words[i]);
-        if (!index) return fail(bip39_error(cat("mnemonic contains an unknown word (word ", i, ")")));
+        if (!index) return done(fail(bip39_error(cat("mnemonic contains an unknown word (word ", i, ")"))));
         for (int b = 0; b < 11; ++b) bits[i * 11 + b] = (*index >> (10 - b)) & 1;
     }
     const std::size_t entropy_bytes = n / 3 * 4;
-    std::array<std::uint8_t, 32> entropy{};
     for (std::size_t i = 0; i < entropy_bytes; ++i)
         for (int b = 0; b < 8; ++b)
             if (bits[i * 8 + b]) entropy[i] |= static_cast<std::uint8_t>(1 << (7 - b));
     Digest32 check = sha256(ByteView(entropy.data(), entropy_bytes));
     for (std::size_t i = 0; i < entropy_bytes / 4; ++i) {
         bool expected = (check[i / 8] >> (7 - i % 8)) & 1;
-        if (bits[8 * entropy_bytes + i] != expected) return fail(bip39_error("the mnemonic has an invalid checksum"));
+        if (bits[8 * entropy_bytes + i] != expected)
+            return done(fail(bip39_error("the mnemonic has an invalid checksum")));
     }
-    return Unit{};
+    wipe(check.data(), check.size());
+    return done(Unit{});
 }
 
 Result<Seed> strict_seed(std::string_view phrase) {
@@ -86,6 +102,9 @@ Result<DerivedKeys> derive_keys_from_seed(const Seed& seed) {
     keys.auth_key = *auth;
     keys.encryption_key = *enc;
     keys.dedup_key = *dedup;
+    wipe(auth->data(), auth->size());
+    wipe(enc->data(), enc->size());
+    wipe(dedup->data(), dedup->size());
     return keys;
 }
 

@@ -15,11 +15,14 @@ namespace kc::crypto {
 using Key32 = std::array<std::uint8_t, 32>;
 using Seed = std::array<std::uint8_t, 64>;
 
+// Every copy clears its key material when it goes away (results, the
+// bindings' temporaries, a bundle's partial reads).
 struct DerivedKeys {
     Key32 auth_key{};
     Key32 encryption_key{};
     Key32 dedup_key{};
     Key32 salt{};  // the first 32 bytes of the seed
+    ~DerivedKeys();
 };
 
 // BIP-39 seed of an already trimmed phrase, empty passphrase: PBKDF2-HMAC-

@@ -54,6 +54,8 @@ std::expected<void, std::string> derive_child(ExtendedKey& key, std::uint32_t in
 
 }  // namespace
 
+EthWallet::~EthWallet() { wipe(private_key.data(), private_key.size()); }
+
 Result<EthWallet> derive_eoa_from_seed(const Seed& seed) {
     ExtendedKey key;
     {

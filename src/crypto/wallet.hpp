@@ -11,9 +11,11 @@
 
 namespace kc::crypto {
 
+// The private key is cleared when a copy goes away.
 struct EthWallet {
     std::string address;  // "0x" + 40 lower-case hex characters
     Key32 private_key{};  // secp256k1 secret scalar, big-endian
+    ~EthWallet();
 };
 
 // The account of a 64-byte BIP-39 seed. Errors (negligible probability):

@@ -14,6 +14,10 @@
 namespace kc::json {
 
 struct Value {
+    // A user-provided constructor keeps clang from instantiating the member
+    // vectors while Value is still incomplete (it rejects the implicit one).
+    Value() {}
+
     enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;

@@ -2,6 +2,7 @@
 // white space, UTF-8 validation and walking, hexadecimal, quoting.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -69,7 +70,9 @@ inline char32_t next_char(std::string_view s, std::size_t& pos) {
     char32_t c = b & (0x7F >> len);
     for (int i = 1; i < len && pos + i < s.size(); ++i)
         c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-    pos += len;
+    // Never step past the end, even on a truncated sequence: text that
+    // breaks the precondition gives odd characters, not out-of-range views.
+    pos = std::min(pos + static_cast<std::size_t>(len), s.size());
     return c;
 }
 

@@ -195,3 +195,14 @@ KC_TEST(byte_arrays) {
     w.begin_object().key("b").byte_array(bytes).key("e").byte_array({}).end_object();
     CHECK_EQ(std::move(w).finish().value(), "{\"b\":[0,9,10,99,100,255],\"e\":[]}");
 }
+
+// Found by fuzzing: an empty view with a null pointer reached memcpy in the
+// parser (undefined behaviour the sanitizer build reports).
+KC_TEST(empty_views_parse_as_empty_documents) {
+    for (std::string_view text : {std::string_view{}, std::string_view("", 0)}) {
+        json::Document doc;
+        auto r = doc.parse(text);
+        CHECK(!r.has_value());
+        CHECK(!r.error().empty());
+    }
+}

@@ -97,3 +97,22 @@ KC_TEST(base64_refusal_reasons) {
         if (!r) CHECK_EQ(r.error(), c.reason);
     }
 }
+
+// Found by fuzzing: a stray continuation byte or a sequence cut off by the
+// end of the text stepped past the end and threw from substr. Such text is
+// outside the helpers' contract; they must still stay inside it.
+KC_TEST(broken_utf8_stays_in_bounds) {
+    for (std::string_view s : {std::string_view("\x89"), std::string_view("a\xe2"), std::string_view("\xf0\x9f"),
+                               std::string_view("\x89 x \xc2"), std::string_view(" \xe3\x80")}) {
+        std::string_view t = trim_white_space(s);
+        CHECK(t.data() >= s.data() && t.data() + t.size() <= s.data() + s.size());
+        std::size_t total = 0;
+        for (std::string_view w : split_white_space(s)) {
+            CHECK(w.data() >= s.data() && w.data() + w.size() <= s.data() + s.size());
+            total += w.size();
+        }
+        CHECK(total <= s.size());
+        CHECK(char_count(s) <= s.size());
+        CHECK(floor_char_boundary(s, s.size()) <= s.size());
+    }
+}
