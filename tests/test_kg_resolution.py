@@ -65,8 +65,9 @@ def test_components_match_the_reference(c, weights):
 
 
 @pytest.mark.parametrize("now,ea,recency", [
-    (INT64_MIN, "2024-05-01T12:00:00Z", 1.0),  # saturates to a negative age: 0 days
-    (INT64_MAX, "1900-01-01T00:00:00Z", 1 / (1 + (float(INT64_MAX) / 86400.0) / 30)),
+    (INT64_MIN, "2024-05-01T12:00:00Z", 1.0),  # a negative age counts as 0 days
+    # The difference is exact before the division (1900-01-01 is -2208988800).
+    (INT64_MAX, "1900-01-01T00:00:00Z", 1 / (1 + ((INT64_MAX + 2208988800) / 86400.0) / 30)),
     (NOW - 10 * 86400, "2024-05-01T12:00:00Z", 1.0),  # ten days in the future
 ])
 def test_recency_at_extreme_times(now, ea, recency):
