@@ -12,48 +12,14 @@ from _common import median_ns, report
 # The plain-Python digest written for the tests is the baseline here.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import digest_reference as ref  # noqa: E402
+from debrief_reference import parse_debrief as python_parse_debrief  # noqa: E402
 
 NOW = 1_714_564_800
-WHITE_SPACE = ref.WHITE_SPACE
 
 
 def python_template_digest(claims_json, now):
     d = ref.template_digest(json.loads(claims_json), now)
     return json.dumps(d, ensure_ascii=False, separators=(",", ":"))
-
-
-def python_parse_debrief(answer):
-    text = answer.strip(WHITE_SPACE)
-    if len(text.encode()) > 2 and text.startswith("```") and "\n" in text:
-        text = text[text.index("\n") + 1:]
-        if len(text.encode()) >= 3 and text.endswith("```"):
-            text = text[:-3].rstrip(WHITE_SPACE)
-    try:
-        value = json.loads(text)
-    except ValueError:
-        return []
-    if not isinstance(value, list):
-        return []
-    out = []
-    for element in value:
-        if not isinstance(element, dict) or not isinstance(element.get("text"), str):
-            continue
-        body = element["text"].strip(WHITE_SPACE)
-        if len(body.encode()) < 5:
-            continue
-        body = body.encode()[:512].decode("utf-8", "ignore")
-        imp = element.get("importance")
-        if isinstance(imp, int) and not isinstance(imp, bool) and imp >= 0:
-            if imp <= 5:
-                continue
-            imp = min(imp, 10)
-        else:
-            imp = 7
-        out.append({"text": body, "type": "summary" if element.get("type") == "summary" else "context",
-                    "importance": imp})
-        if len(out) == 5:
-            break
-    return out
 
 
 def claims_fixture(n, seed=1):

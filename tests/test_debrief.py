@@ -6,9 +6,7 @@ import random
 import pytest
 
 import kelvane_core as kc
-
-WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
-               "\u200a\u2028\u2029\u202f\u205f\u3000")
+from debrief_reference import parse_debrief as reference
 
 
 def item(text, type_="context", importance=7):
@@ -96,42 +94,6 @@ def test_long_text_cut_on_a_character_boundary(text, expected):
     [d] = kc.parse_debrief_response(json.dumps([item(text)], ensure_ascii=False))
     assert d["text"] == expected
     assert len(d["text"].encode()) <= 512
-
-
-def reference(answer):
-    """The rules written out in plain Python: an independent oracle."""
-    text = answer.strip(WHITE_SPACE)
-    if len(text.encode()) > 2 and text.startswith("```"):
-        if "\n" in text:
-            text = text[text.index("\n") + 1:]
-            if len(text.encode()) >= 3 and text.endswith("```"):
-                text = text[:-3].rstrip(WHITE_SPACE)
-    try:
-        value = json.loads(text)
-    except ValueError:
-        return []
-    if not isinstance(value, list):
-        return []
-    out = []
-    for element in value:
-        if not isinstance(element, dict) or not isinstance(element.get("text"), str):
-            continue
-        body = element["text"].strip(WHITE_SPACE)
-        if len(body.encode()) < 5:
-            continue
-        body = body.encode()[:512].decode("utf-8", "ignore")
-        imp = element.get("importance")
-        if isinstance(imp, int) and not isinstance(imp, bool) and imp >= 0:
-            if imp <= 5:
-                continue
-            imp = min(imp, 10)
-        else:
-            imp = 7
-        out.append({"text": body, "type": "summary" if element.get("type") == "summary" else "context",
-                    "importance": imp})
-        if len(out) == 5:
-            break
-    return out
 
 
 @pytest.mark.parametrize("seed", range(8))

@@ -29,10 +29,10 @@ def load_cases():
 _hashers = {}
 
 
-def hasher(spec):
-    key = (spec["seed"], spec["dims"], spec["n_tables"], spec["n_bits"])
+def hasher(shape):
+    key = (shape["seed"], shape["dims"], shape["n_tables"], shape["n_bits"])
     if key not in _hashers:
-        _hashers[key] = kc.LshHasher(bytes.fromhex(spec["seed"]), spec["dims"], spec["n_tables"], spec["n_bits"])
+        _hashers[key] = kc.LshHasher(bytes.fromhex(shape["seed"]), shape["dims"], shape["n_tables"], shape["n_bits"])
     return _hashers[key]
 
 

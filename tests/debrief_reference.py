@@ -1,0 +1,40 @@
+"""The debrief answer rules written out in plain Python: an independent
+oracle for the tests and the baseline of the benchmark."""
+import json
+
+from digest_reference import WHITE_SPACE
+
+
+def parse_debrief(answer):
+    text = answer.strip(WHITE_SPACE)
+    if len(text.encode()) > 2 and text.startswith("```"):
+        if "\n" in text:
+            text = text[text.index("\n") + 1:]
+            if len(text.encode()) >= 3 and text.endswith("```"):
+                text = text[:-3].rstrip(WHITE_SPACE)
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return []
+    if not isinstance(value, list):
+        return []
+    out = []
+    for element in value:
+        if not isinstance(element, dict) or not isinstance(element.get("text"), str):
+            continue
+        body = element["text"].strip(WHITE_SPACE)
+        if len(body.encode()) < 5:
+            continue
+        body = body.encode()[:512].decode("utf-8", "ignore")
+        imp = element.get("importance")
+        if isinstance(imp, int) and not isinstance(imp, bool) and imp >= 0:
+            if imp <= 5:
+                continue
+            imp = min(imp, 10)
+        else:
+            imp = 7
+        out.append({"text": body, "type": "summary" if element.get("type") == "summary" else "context",
+                    "importance": imp})
+        if len(out) == 5:
+            break
+    return out
