@@ -272,10 +272,7 @@ Digest build_template_digest(std::span<const Claim> claims, std::int64_t now) {
     scored.reserve(claims.size());
     for (std::size_t p = 0; p < claims.size(); ++p) {
         double a = unknown_age_days;
-        if (const auto& t = facts.times[p]) {
-            a = static_cast<double>(elapsed_seconds(now, *t)) / 86400.0;
-            if (!(a > 0)) a = 0;
-        }
+        if (const auto& t = facts.times[p]) a = elapsed_days(now, *t);
         scored.push_back({p, static_cast<double>(claims[p].i) * (1.0 / (1.0 + a / 30.0))});
     }
     stable_sort(scored, [](const Scored& x, const Scored& y) { return x.score > y.score; });

@@ -90,6 +90,12 @@ void append_date_time(std::string& out, const CivilTime& t) {
     two_digits(out, t.second);
 }
 
+double elapsed_days(std::int64_t now, std::int64_t then) {
+    __extension__ typedef __int128 I128;
+    const double days = static_cast<double>(static_cast<I128>(now) - then) / 86400.0;
+    return days > 0.0 ? days : 0.0;
+}
+
 std::string format_utc_seconds(std::int64_t unix_seconds) {
     std::string out;
     append_date_time(out, to_civil(unix_seconds));

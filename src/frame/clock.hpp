@@ -47,6 +47,12 @@ std::string format_utc_seconds(std::int64_t unix_seconds);
 // of offset date-times (tombstones, imported exchange times).
 std::string format_rfc3339_utc(UtcTime t);
 
+// Days from `then` to `now` as a double, at least 0: the difference is taken
+// exactly (in 128 bits) before it is divided by 86400, so far-apart times
+// neither overflow nor shift. Claim ages of the resolution score and of the
+// digest share this one rule.
+double elapsed_days(std::int64_t now, std::int64_t then);
+
 // An instant read from RFC 3339 text, converted to UTC.
 struct Rfc3339Time {
     UtcTime utc;                  // whole seconds and nanoseconds, UTC

@@ -318,13 +318,7 @@ ScoreComponents compute_score_components(const claims::Claim& claim, std::int64_
     // A claim without a readable extraction time counts as very old.
     double age_days = 10000.0;
     if (claim.ea) {
-        if (auto at = parse_rfc3339(*claim.ea)) {
-            // The difference is exact before it becomes a double: a clamped
-            // difference would shift the age of far-apart times.
-            __extension__ typedef __int128 I128;
-            age_days = static_cast<double>(static_cast<I128>(now) - at->utc.seconds) / 86400.0;
-            if (age_days < 0.0) age_days = 0.0;
-        }
+        if (auto at = parse_rfc3339(*claim.ea)) age_days = elapsed_days(now, at->utc.seconds);
     }
     c.recency = 1.0 / (1.0 + age_days / 30.0);
 
