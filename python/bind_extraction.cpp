@@ -21,7 +21,7 @@ PyObject* const* item_strings() {
     return strings;
 }
 
-PyObject* debrief_item(PyObject* const* s, const extraction::DebriefItem& item) {
+PyObject* debrief_item(PyObject* const* s, const extraction::DebriefItemView& item) {
     PyObject* dict = PyDict_New();
     if (!dict) return nullptr;
     PyObject* text = to_py(item.text);
@@ -39,10 +39,12 @@ PyObject* debrief_item(PyObject* const* s, const extraction::DebriefItem& item) 
 PyObject* parse_debrief_response(std::string_view response) {
     PyObject* const* strings = item_strings();
     if (!strings) return nullptr;
-    const auto items = extraction::parse_debrief_response(response);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    json::Document doc;
+    std::array<extraction::DebriefItemView, extraction::debrief_items_max> items;
+    const std::size_t count = extraction::parse_debrief_views(response, doc, items);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         PyObject* dict = debrief_item(strings, items[i]);
         if (!dict) {
             Py_DECREF(list);

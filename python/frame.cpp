@@ -406,6 +406,13 @@ bool Conv<LshRef>::convert(PyObject* o, LshRef& out, const ArgContext& ctx) {
 // ---- results ----------------------------------------------------------------------------
 
 PyObject* to_py(std::string_view s) {
+    // Most texts the module returns are ASCII (JSON, ids, prompts): those are
+    // copied straight into a one-byte str, skipping the decoder's set-up.
+    if (is_ascii(s)) {
+        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+        if (str && !s.empty()) std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
+        return str;
+    }
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
 }
 

@@ -15,9 +15,9 @@ constexpr std::uint64_t importance_floor = 5;  // at or below: not worth keeping
 constexpr std::uint64_t importance_max = 10;
 constexpr std::uint8_t importance_default = 7;
 
-// The importance of an element: nothing when the item is to be dropped.
-std::optional<std::uint8_t> read_importance(json::Element item) {
-    auto value = json::find(item, "importance");
+// The importance of an element's `importance` member: nothing when the item
+// is to be dropped.
+std::optional<std::uint8_t> read_importance(std::optional<json::Element> value) {
     if (!value) return importance_default;
     std::uint64_t v = 0;
     if (value->type() == element_type::UINT64) {
@@ -31,17 +31,19 @@ std::optional<std::uint8_t> read_importance(json::Element item) {
     return static_cast<std::uint8_t>(v < importance_max ? v : importance_max);
 }
 
+constexpr std::array<std::string_view, 3> item_keys = {"text", "type", "importance"};
+
 }  // namespace
 
-std::vector<DebriefItem> parse_debrief_response(std::string_view response) {
-    std::vector<DebriefItem> items;
-    json::Document doc;
+std::size_t parse_debrief_views(std::string_view response, json::Document& doc,
+                                std::array<DebriefItemView, debrief_items_max>& out) {
+    std::size_t count = 0;
     auto root = doc.parse(clean_model_answer(response));
-    if (!root || root->type() != element_type::ARRAY) return items;
+    if (!root || root->type() != element_type::ARRAY) return count;
     json::Array elements = root->get_array().value_unsafe();
     for (auto e : elements) {
         if (e.type() != element_type::OBJECT) continue;
-        auto text_value = json::find(e, "text");
+        const auto [text_value, type_value, importance_value] = json::find_each(e, item_keys);
         if (!text_value) continue;
         auto raw_text = json::string_of(*text_value);
         if (!raw_text) continue;
@@ -49,16 +51,26 @@ std::vector<DebriefItem> parse_debrief_response(std::string_view response) {
         if (text.size() < text_min_bytes) continue;
         text = text.substr(0, floor_char_boundary(text, debrief_text_max_bytes));
 
-        auto type_value = json::find(e, "type");
         auto type_text = type_value ? json::string_of(*type_value) : std::nullopt;
         const DebriefType type = type_text == "summary" ? DebriefType::Summary : DebriefType::Context;
 
-        auto importance = read_importance(e);
+        auto importance = read_importance(importance_value);
         if (!importance) continue;
 
-        items.push_back(DebriefItem{std::string(text), type, *importance});
-        if (items.size() == debrief_items_max) break;
+        out[count++] = DebriefItemView{text, type, *importance};
+        if (count == debrief_items_max) break;
     }
+    return count;
+}
+
+std::vector<DebriefItem> parse_debrief_response(std::string_view response) {
+    json::Document doc;
+    std::array<DebriefItemView, debrief_items_max> views;
+    const std::size_t count = parse_debrief_views(response, doc, views);
+    std::vector<DebriefItem> items;
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        items.push_back(DebriefItem{std::string(views[i].text), views[i].type, views[i].importance});
     return items;
 }
 

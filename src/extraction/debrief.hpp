@@ -1,10 +1,13 @@
 // Parsing the model's answer to the debrief prompt into validated items.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "frame/json_reader.hpp"
 
 namespace kc::extraction {
 
@@ -34,5 +37,17 @@ inline constexpr std::size_t debrief_items_max = 5;
 // gives 7. Other elements are skipped; at most 5 items, in answer order.
 // Never fails: bad output only shrinks the result.
 std::vector<DebriefItem> parse_debrief_response(std::string_view response);
+
+// The same items with their texts as views into `doc`, which parses the
+// answer and must outlive them (callers that copy the texts once, such as
+// the binding, skip the intermediate strings). Returns how many of `out`
+// were filled.
+struct DebriefItemView {
+    std::string_view text;
+    DebriefType type = DebriefType::Context;
+    std::uint8_t importance = 7;
+};
+std::size_t parse_debrief_views(std::string_view response, json::Document& doc,
+                                std::array<DebriefItemView, debrief_items_max>& out);
 
 }  // namespace kc::extraction

@@ -1,5 +1,6 @@
 #include "frame/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -192,25 +193,37 @@ Read<Members> Members::collect(Element e, std::initializer_list<std::string_view
     auto obj = as_object(e, what);
     if (!obj) return std::unexpected(std::move(obj.error()));
     Members m;
-    m.names_.assign(names.begin(), names.end());
-    m.values_.resize(m.names_.size());
+    m.count_ = names.size();
+    if (m.count_ > kInline) {
+        m.spill_names_.assign(names.begin(), names.end());
+        m.spill_values_.resize(m.count_);
+    } else {
+        std::copy(names.begin(), names.end(), m.names_.begin());
+    }
+    std::string_view* declared = m.names();
+    std::optional<Element>* values = m.values();
     for (auto field : *obj) {
         std::string_view key = field.key;
         std::size_t i = 0;
-        while (i < m.names_.size() && m.names_[i] != key) ++i;
-        if (i == m.names_.size()) {
+        while (i < m.count_ && declared[i] != key) ++i;
+        if (i == m.count_) {
             if (unknown == Unknown::Refuse) return read_error(cat("unknown field `", key, "`"));
             continue;
         }
-        if (m.values_[i]) return read_error(cat("duplicate field `", key, "`"));
-        m.values_[i] = field.value;
+        if (values[i]) return read_error(cat("duplicate field `", key, "`"));
+        values[i] = field.value;
     }
     return m;
 }
 
 std::optional<Element> Members::find(std::string_view name) const {
-    for (std::size_t i = 0; i < names_.size(); ++i)
-        if (names_[i] == name) return values_[i];
+    const std::string_view* declared = names();
+    // Readers ask with the very literals they declared, which the compiler
+    // usually shares: the addresses settle most lookups without comparing.
+    for (std::size_t i = 0; i < count_; ++i)
+        if (declared[i].data() == name.data() && declared[i].size() == name.size()) return values()[i];
+    for (std::size_t i = 0; i < count_; ++i)
+        if (declared[i] == name) return values()[i];
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 // ("invalid claim JSON: " …) in front.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -106,8 +107,21 @@ public:
     Read<std::optional<double>> opt_f64(std::string_view name) const;
 
 private:
-    std::vector<std::string_view> names_;
-    std::vector<std::optional<Element>> values_;
+    // Records declare a handful of members: up to kInline are kept in place
+    // (no allocation per record read), more spill to the heap.
+    static constexpr std::size_t kInline = 16;
+    std::string_view* names() { return spill_names_.empty() ? names_.data() : spill_names_.data(); }
+    const std::string_view* names() const { return spill_names_.empty() ? names_.data() : spill_names_.data(); }
+    std::optional<Element>* values() { return spill_values_.empty() ? values_.data() : spill_values_.data(); }
+    const std::optional<Element>* values() const {
+        return spill_values_.empty() ? values_.data() : spill_values_.data();
+    }
+
+    std::size_t count_ = 0;
+    std::array<std::string_view, kInline> names_;
+    std::array<std::optional<Element>, kInline> values_;
+    std::vector<std::string_view> spill_names_;
+    std::vector<std::optional<Element>> spill_values_;
 };
 
 // ---- tolerant access -------------------------------------------------------
@@ -115,6 +129,21 @@ private:
 // First member of an object with that name (no type check); nothing for a
 // non-object or an absent member.
 std::optional<Element> find(Element obj, std::string_view name);
+// The first member of each name, in one pass over the object's members;
+// all nothing for a non-object.
+template <std::size_t N>
+std::array<std::optional<Element>, N> find_each(Element obj, const std::array<std::string_view, N>& names) {
+    std::array<std::optional<Element>, N> found{};
+    if (obj.type() != simdjson::dom::element_type::OBJECT) return found;
+    Object members = obj.get_object().value_unsafe();
+    for (auto field : members)
+        for (std::size_t i = 0; i < N; ++i)
+            if (!found[i] && field.key == names[i]) {
+                found[i] = field.value;
+                break;
+            }
+    return found;
+}
 std::optional<std::string_view> string_of(Element e);
 std::optional<double> number_of(Element e);
 std::optional<std::int64_t> integer_of(Element e);

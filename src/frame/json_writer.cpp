@@ -1,5 +1,6 @@
 #include "frame/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -13,72 +14,89 @@
 namespace kc::json {
 namespace {
 
-// Lays out the shortest significant digits of a finite value in the
-// project's float form. `sci` is the scientific text from to_chars.
-void layout(std::string& out, std::string_view sci, bool tiny_or_huge) {
-    std::size_t p = 0;
-    if (sci[0] == '-') {
-        out.push_back('-');
-        p = 1;
+// Writes a finite, non-zero value in the project's float form at `p` and
+// returns the end (at most 40 bytes). The shortest significant digits come
+// from to_chars' scientific form ("d.ddde±xx"), laid out by hand.
+template <class F>
+char* layout_number(char* p, F v) {
+    char sci[48];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* s = sci;
+    if (*s == '-') {
+        *p++ = '-';
+        ++s;
     }
-    // At most 17 significant digits (9 for a float): a fixed buffer, no
-    // allocation per number.
-    char digit_buf[32];
-    std::size_t n_digits = 0;
-    std::size_t e_pos = sci.find('e');
-    for (std::size_t i = p; i < e_pos && n_digits < sizeof digit_buf; ++i)
-        if (sci[i] != '.') digit_buf[n_digits++] = sci[i];
-    const std::string_view digits(digit_buf, n_digits);
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-    int exp = 0;
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-
-    if (tiny_or_huge) {
-        out.push_back(digits[0]);
-        if (digits.size() > 1) {
-            out.push_back('.');
-            out.append(digits.substr(1));
+    // "d[.ddd]e±x": the exponent sits after the last 'e' (at most 5 bytes
+    // from the end); the significant digits are the first one and the
+    // fraction (at most 17 in all, 9 for a float).
+    const char* e = end;
+    while (e > s && *(e - 1) != 'e') --e;
+    const char* exp_text = e;
+    --e;  // at the 'e'
+    const char first = s[0];
+    const char* frac = s[1] == '.' ? s + 2 : s + 1;
+    const int n = 1 + static_cast<int>(e - frac);
+    // Copies significant digits [from, to) to p.
+    auto digits = [&](int from, int to) {
+        if (from >= to) return;
+        if (from == 0) {
+            *p++ = first;
+            ++from;
         }
-        out.push_back('e');
-        out.push_back(exp < 0 ? '-' : '+');
-        out.append(cat(exp < 0 ? -exp : exp));
-        return;
+        p = std::copy(frac + (from - 1), frac + (to - 1), p);
+    };
+    int exp = 0;
+    bool negative_exp = false;
+    if (exp_text < end && (*exp_text == '+' || *exp_text == '-')) negative_exp = *exp_text++ == '-';
+    for (; exp_text < end; ++exp_text) exp = exp * 10 + (*exp_text - '0');
+    if (negative_exp) exp = -exp;
+
+    // The plain range is decided on the value widened to 64 bits.
+    const double mag = std::fabs(static_cast<double>(v));
+    if (mag < 1e-5 || mag >= 1e16) {
+        *p++ = first;
+        if (n > 1) {
+            *p++ = '.';
+            digits(1, n);
+        }
+        *p++ = 'e';
+        *p++ = exp < 0 ? '-' : '+';
+        return std::to_chars(p, p + 8, exp < 0 ? -exp : exp).ptr;
     }
-    const int n = static_cast<int>(digits.size());
     if (exp >= 0) {
         if (n <= exp + 1) {
-            out.append(digits);
-            out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-            out.append(".0");
+            digits(0, n);
+            p = std::fill_n(p, exp + 1 - n, '0');
+            *p++ = '.';
+            *p++ = '0';
         } else {
-            out.append(digits.substr(0, static_cast<std::size_t>(exp + 1)));
-            out.push_back('.');
-            out.append(digits.substr(static_cast<std::size_t>(exp + 1)));
+            digits(0, exp + 1);
+            *p++ = '.';
+            digits(exp + 1, n);
         }
     } else {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out.append(digits);
+        *p++ = '0';
+        *p++ = '.';
+        p = std::fill_n(p, -exp - 1, '0');
+        digits(0, n);
     }
+    return p;
 }
+
+// Any value in the project's float form at `p` (at most 40 bytes).
+template <class F>
+char* put_float_text(char* p, F v) {
+    if (!std::isfinite(v)) return std::copy_n("null", 4, p);
+    if (v == 0) return std::signbit(v) ? std::copy_n("-0.0", 4, p) : std::copy_n("0.0", 3, p);
+    return layout_number(p, v);
+}
+
+constexpr std::size_t kNumberRoom = 48;
 
 template <class F>
 void append_number(std::string& out, F v) {
-    if (!std::isfinite(v)) {
-        out.append("null");
-        return;
-    }
-    if (v == 0) {
-        out.append(std::signbit(v) ? "-0.0" : "0.0");
-        return;
-    }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // The plain range is decided on the value widened to 64 bits.
-    double mag = std::fabs(static_cast<double>(v));
-    bool tiny_or_huge = mag < 1e-5 || mag >= 1e16;
-    layout(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), tiny_or_huge);
+    char buf[kNumberRoom];
+    out.append(buf, static_cast<std::size_t>(put_float_text(buf, v) - buf));
 }
 
 }  // namespace
@@ -100,21 +118,41 @@ std::string format_float(float v) {
 
 namespace {
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+
 // True when any of the eight bytes needs escaping: below 0x20, '"' or '\\'.
 inline bool needs_escape8(std::uint64_t v) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    std::uint64_t below_space = (v - ones * 0x20) & ~v & highs;
-    return (below_space | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\'))) != 0;
+    auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    std::uint64_t below_space = (v - kOnes * 0x20) & ~v & kHighs;
+    return (below_space | has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\'))) != 0;
 }
 
-}  // namespace
+inline bool plain8(std::uint64_t v) { return (v & kHighs) == 0 && !needs_escape8(v); }
 
-void append_string(std::string& out, std::string_view s) {
+// Whether all of `s` is printable ASCII needing no escape (written as it is,
+// and valid UTF-8), as the length of a leading stretch of such bytes: the
+// whole size when it is, an earlier point (not always the first offending
+// byte) when it is not.
+inline std::size_t plain_prefix(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        if (!plain8(v)) return i;
+    }
+    if (i == n) return n;
+    std::uint64_t v = kOnes * ' ';  // the tail, padded with plain bytes
+    std::memcpy(&v, s.data() + i, n - i);
+    return plain8(v) ? n : i;
+}
+
+// Appends the escaped form of `s` (no quotes), from byte `from` on, which
+// is where its plain stretch ended.
+void append_escaped(std::string& out, std::string_view s, std::size_t from) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
-    std::size_t run = 0, i = 0;
+    out.append(s.data(), from);
+    std::size_t run = from, i = from;
     const std::size_t n = s.size();
     while (i < n) {
         // Skip clean stretches eight bytes at a time.
@@ -148,12 +186,24 @@ void append_string(std::string& out, std::string_view s) {
         }
     }
     out.append(s.data() + run, n - run);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    const std::size_t plain = plain_prefix(s);
+    if (plain == s.size()) {
+        out.append(s.data(), s.size());
+    } else {
+        append_escaped(out, s, plain);
+    }
     out.push_back('"');
 }
 
 void Writer::newline_indent() {
     out_.push_back('\n');
-    out_.append(filled_.size() * 2, ' ');
+    out_.append(depth_ * 2, ' ');
 }
 
 void Writer::before_value() {
@@ -161,79 +211,128 @@ void Writer::before_value() {
         after_key_ = false;
         return;
     }
-    if (filled_.empty()) return;
-    if (filled_.back()) out_.push_back(',');
-    filled_.back() = true;
+    if (depth_ == 0) return;
+    if (need_comma_) out_.push_back(',');
+    need_comma_ = true;
     if (pretty_) newline_indent();
 }
 
 Writer& Writer::begin_object() {
     before_value();
     out_.push_back('{');
-    filled_.push_back(false);
+    ++depth_;
+    need_comma_ = false;
     return *this;
 }
 
 Writer& Writer::end_object() {
-    bool had = filled_.back();
-    filled_.pop_back();
+    const bool had = need_comma_;
+    --depth_;
     if (pretty_ && had) newline_indent();
     out_.push_back('}');
+    need_comma_ = true;
     return *this;
 }
 
 Writer& Writer::begin_array() {
     before_value();
     out_.push_back('[');
-    filled_.push_back(false);
+    ++depth_;
+    need_comma_ = false;
     return *this;
 }
 
 Writer& Writer::end_array() {
-    bool had = filled_.back();
-    filled_.pop_back();
+    const bool had = need_comma_;
+    --depth_;
     if (pretty_ && had) newline_indent();
     out_.push_back(']');
+    need_comma_ = true;
     return *this;
 }
 
+// Short plain texts (most member names and tokens) go out with their
+// separator in a single append; the rest are escaped and checked.
+void Writer::put_string(std::string_view s, const char* invalid_message, bool as_key) {
+    constexpr std::size_t kShort = 96;
+    const std::size_t plain = plain_prefix(s);
+    if (!pretty_ && plain == s.size() && s.size() <= kShort) {
+        char buf[kShort + 4];
+        char* p = compact_separator(buf);
+        *p++ = '"';
+        if (!s.empty()) p = std::copy(s.begin(), s.end(), p);
+        *p++ = '"';
+        if (as_key) *p++ = ':';
+        out_.append(buf, static_cast<std::size_t>(p - buf));
+    } else {
+        before_value();
+        if (error_.empty() && !is_ascii(s.substr(plain)) && !simdjson::validate_utf8(s.data(), s.size()))
+            error_ = invalid_message;
+        out_.push_back('"');
+        if (plain == s.size()) {
+            out_.append(s.data(), s.size());
+        } else {
+            append_escaped(out_, s, plain);
+        }
+        out_.push_back('"');
+        if (as_key) out_.append(pretty_ ? ": " : ":");
+    }
+    after_key_ = as_key;
+}
+
 Writer& Writer::key(std::string_view name) {
-    before_value();
-    if (error_.empty() && !is_ascii(name) && !simdjson::validate_utf8(name.data(), name.size())) error_ = "member name is not valid UTF-8";
-    append_string(out_, name);
-    out_.append(pretty_ ? ": " : ":");
-    after_key_ = true;
+    put_string(name, "member name is not valid UTF-8", true);
     return *this;
 }
 
 Writer& Writer::string(std::string_view s) {
-    before_value();
-    if (error_.empty() && !is_ascii(s) && !simdjson::validate_utf8(s.data(), s.size())) error_ = "string value is not valid UTF-8";
-    append_string(out_, s);
+    put_string(s, "string value is not valid UTF-8", false);
     return *this;
 }
 
+template <class F>
+void Writer::put_number(F v) {
+    char buf[kNumberRoom + 1];
+    char* p = buf;
+    if (pretty_) {
+        before_value();
+    } else {
+        p = compact_separator(p);
+    }
+    p = put_float_text(p, v);
+    out_.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+template <class I>
+void Writer::put_integer(I v) {
+    char buf[24];
+    char* p = buf;
+    if (pretty_) {
+        before_value();
+    } else {
+        p = compact_separator(p);
+    }
+    p = std::to_chars(p, buf + sizeof buf, v).ptr;
+    out_.append(buf, static_cast<std::size_t>(p - buf));
+}
+
 Writer& Writer::integer(std::int64_t v) {
-    before_value();
-    out_.append(cat(v));
+    put_integer(v);
     return *this;
 }
 
 Writer& Writer::unsigned_integer(std::uint64_t v) {
-    before_value();
-    out_.append(cat(v));
+    put_integer(v);
     return *this;
 }
 
 Writer& Writer::number(double v) {
-    before_value();
-    append_double(out_, v);
+    put_number(v);
     return *this;
 }
 
 Writer& Writer::number_f32(float v) {
-    before_value();
-    append_float(out_, v);
+    put_number(v);
     return *this;
 }
 

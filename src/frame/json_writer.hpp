@@ -65,10 +65,28 @@ public:
 private:
     void before_value();
     void newline_indent();
+    // Writes the pending separator of a compact writer at `p` (at most one
+    // byte) and returns the end; the caller appends it with its value in one
+    // go.
+    char* compact_separator(char* p) {
+        if (after_key_) {
+            after_key_ = false;
+        } else if (depth_ != 0) {
+            if (need_comma_) *p++ = ',';
+            need_comma_ = true;
+        }
+        return p;
+    }
+    template <class F>
+    void put_number(F v);
+    template <class I>
+    void put_integer(I v);
+    void put_string(std::string_view s, const char* invalid_message, bool as_key);
 
     std::string out_;
-    // One entry per open container: whether it already holds a value.
-    std::vector<bool> filled_;
+    std::size_t depth_ = 0;
+    // Whether the innermost open container already holds a value.
+    bool need_comma_ = false;
     bool after_key_ = false;
     bool pretty_;
     std::string error_;

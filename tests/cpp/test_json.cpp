@@ -121,6 +121,25 @@ KC_TEST(members_strict_reading) {
     CHECK_EQ(json::Members::collect(*d, {"b"}, json::Unknown::Refuse).error(), "unknown field `a`");
 }
 
+// Records of more members than are kept in place read the same way.
+KC_TEST(members_of_large_records) {
+    json::Document doc;
+    auto root = doc.parse(R"({"m19":19,"m0":0,"m7":7,"m16":16,"other":1})");
+    CHECK(root.has_value());
+    auto m = json::Members::collect(*root, {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10",
+                                            "m11", "m12", "m13", "m14", "m15", "m16", "m17", "m18", "m19"});
+    CHECK(m.has_value());
+    CHECK_EQ(m->i64("m19").value(), 19);
+    CHECK_EQ(m->i64(std::string("m16")).value(), 16);
+    CHECK_EQ(m->opt_i64("m7").value(), std::optional<std::int64_t>(7));
+    CHECK(!m->find("m18").has_value());
+    CHECK_EQ(m->require("m1").error(), "missing field `m1`");
+    auto dup = doc.parse(R"({"m17":1,"m17":2})");
+    auto refused = json::Members::collect(*dup, {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10",
+                                                 "m11", "m12", "m13", "m14", "m15", "m16", "m17"});
+    CHECK_EQ(refused.error(), "duplicate field `m17`");
+}
+
 KC_TEST(integer_ranges) {
     json::Document doc;
     auto root = doc.parse(R"({"big":18446744073709551615,"u32":4294967296,"i":9223372036854775807})");
@@ -186,6 +205,48 @@ KC_TEST(string_escaping_matches_the_byte_rule_at_every_position) {
                 CHECK_EQ(got, reference(s));
             }
         }
+    }
+}
+
+// The writer sends short plain texts out in one piece and falls back to
+// escaping and UTF-8 checking otherwise: member names and values of every
+// length around its cut-offs, plain and with one special piece at each
+// position, against the byte rule.
+KC_TEST(writer_names_and_values_at_every_length) {
+    auto reference = [](std::string_view s) {
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (c == 0x01) out += "\\u0001";
+            else out += static_cast<char>(c);
+        }
+        return out + "\"";
+    };
+    const std::string_view pieces[] = {"", "\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xf0\x9f\x99\x82"};
+    for (std::size_t len = 0; len < 110; ++len) {
+        for (std::string_view piece : pieces) {
+            for (std::size_t pos = 0; pos <= len; pos += piece.empty() ? len + 1 : 1) {
+                std::string s(len, 'k');
+                s.insert(pos, piece);
+                json::Writer w;
+                w.begin_array().begin_object().key(s).string(s).key("n").integer(1).end_object().string(s).end_array();
+                auto got = std::move(w).finish();
+                CHECK(got.has_value());
+                const std::string r = reference(s);
+                CHECK_EQ(*got, "[{" + r + ":" + r + ",\"n\":1}," + r + "]");
+            }
+        }
+    }
+    for (std::size_t len = 0; len < 20; ++len) {
+        std::string bad(len, 'k');
+        bad += '\xff';
+        json::Writer names, values;
+        names.begin_object().key(bad).null().end_object();
+        values.begin_array().string(bad).end_array();
+        CHECK(!std::move(names).finish().has_value());
+        CHECK(!std::move(values).finish().has_value());
     }
 }
 
