@@ -85,11 +85,18 @@ json::Read<Unit> read_ids(const json::Members& m, ResolutionAction& a) {
 // A JSON array of numbers as 32-bit floats.
 json::Read<std::vector<float>> read_f32_array(json::Element e, std::string_view what) {
     KC_TRY(list, json::as_array(e, what));
-    std::vector<float> out;
-    out.reserve(list->size());
+    std::vector<float> out(list->size());
+    std::size_t i = 0;
     for (json::Element v : *list) {
-        KC_TRY(x, json::as_f64(v, what));
-        out.push_back(narrow_to_float(*x));
+        // Embeddings are hundreds of fractions: those take the short way.
+        double x;
+        if (v.type() == simdjson::dom::element_type::DOUBLE) {
+            x = v.get_double().value_unsafe();
+        } else {
+            KC_TRY(y, json::as_f64(v, what));
+            x = *y;
+        }
+        out[i++] = narrow_to_float(x);
     }
     return out;
 }
