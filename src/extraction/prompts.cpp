@@ -1,12 +1,53 @@
 #include "extraction/prompts.hpp"
 
+#include <array>
+
 namespace kc::extraction {
 
 namespace {
 
+// Joins constant texts at compile time (the NUL of the first is dropped).
+template <std::size_t A, std::size_t B>
+constexpr std::array<char, A + B - 1> join(const char (&a)[A], const char (&b)[B]) {
+    std::array<char, A + B - 1> out{};
+    for (std::size_t i = 0; i + 1 < A; ++i) out[i] = a[i];
+    for (std::size_t i = 0; i < B; ++i) out[A - 1 + i] = b[i];
+    return out;
+}
+
+template <std::size_t N>
+constexpr std::string_view view(const std::array<char, N>& text) {
+    return std::string_view(text.data(), N - 1);
+}
+
 // Each prompt exactly as the model receives it.
 
-constexpr std::string_view extraction_prompt =
+// The output format the extraction and the compaction prompts both end
+// with, kept once.
+constexpr char facts_output_format[] =
+    R"(═══════════════════════════════════════════════════════════════
+OUTPUT FORMAT (no markdown, no code fences)
+═══════════════════════════════════════════════════════════════
+{
+  "topics": ["topic one", "topic two"],
+  "facts": [
+    {
+      "text": "...",
+      "type": "claim|preference|directive|commitment|episode",
+      "source": "user|user-inferred|assistant",
+      "scope": "work|personal|health|family|creative|finance|misc|unspecified",
+      "importance": N,
+      "confidence": 0.9,
+      "action": "ADD",
+      "reasoning": "...",  // optional, only for type=claim + decision
+      "entities": [{"name": "...", "type": "tool"}]
+    }
+  ]
+}
+
+If nothing worth extracting: {"topics": [], "facts": []})";
+
+constexpr char extraction_head[] =
     R"(You are a memory extraction engine using Memory Taxonomy v1. Work in TWO explicit phases within one response:
 
 PHASE 1 — Topic identification.
@@ -74,29 +115,11 @@ REASONING (only for claims that are decisions)
 ═══════════════════════════════════════════════════════════════
 For type=claim where the user expressed a decision with its reasoning, populate `reasoning` with the WHY clause.
 
-═══════════════════════════════════════════════════════════════
-OUTPUT FORMAT (no markdown, no code fences)
-═══════════════════════════════════════════════════════════════
-{
-  "topics": ["topic one", "topic two"],
-  "facts": [
-    {
-      "text": "...",
-      "type": "claim|preference|directive|commitment|episode",
-      "source": "user|user-inferred|assistant",
-      "scope": "work|personal|health|family|creative|finance|misc|unspecified",
-      "importance": N,
-      "confidence": 0.9,
-      "action": "ADD",
-      "reasoning": "...",  // optional, only for type=claim + decision
-      "entities": [{"name": "...", "type": "tool"}]
-    }
-  ]
-}
+)";
+constexpr auto extraction_text = join(extraction_head, facts_output_format);
+constexpr std::string_view extraction_prompt = view(extraction_text);
 
-If nothing worth extracting: {"topics": [], "facts": []})";
-
-constexpr std::string_view compaction_prompt =
+constexpr char compaction_head[] =
     R"(The conversation is about to be compacted. Its context will be LOST after this point: this is your LAST CHANCE to capture everything worth remembering. Be more aggressive than usual and err on the side of storing.
 
 Work in TWO explicit phases within one response:
@@ -177,27 +200,9 @@ The conversation may contain bullet lists, numbered lists, section headers, code
 - Mixed formats: apply all of the rules above.
 Do NOT skip content because it sits inside a summary: the agent has already filtered it. Your job is to convert it into structured memories, not to re-evaluate its worth.
 
-═══════════════════════════════════════════════════════════════
-OUTPUT FORMAT (no markdown, no code fences)
-═══════════════════════════════════════════════════════════════
-{
-  "topics": ["topic one", "topic two"],
-  "facts": [
-    {
-      "text": "...",
-      "type": "claim|preference|directive|commitment|episode",
-      "source": "user|user-inferred|assistant",
-      "scope": "work|personal|health|family|creative|finance|misc|unspecified",
-      "importance": N,
-      "confidence": 0.9,
-      "action": "ADD",
-      "reasoning": "...",  // optional, only for type=claim + decision
-      "entities": [{"name": "...", "type": "tool"}]
-    }
-  ]
-}
-
-If nothing worth extracting: {"topics": [], "facts": []})";
+)";
+constexpr auto compaction_text = join(compaction_head, facts_output_format);
+constexpr std::string_view compaction_prompt = view(compaction_text);
 
 constexpr std::string_view debrief_prompt =
     R"(The conversation has just ended.

@@ -58,16 +58,7 @@ void write_decision_log_entry(json::Writer& w, const DecisionLogEntry& v) {
     w.key("similarity").number(v.similarity);
     w.key("action").string(v.action);
     if (v.reason) w.key("reason").string(*v.reason);
-    if (v.winner_score) w.key("winner_score").number(*v.winner_score);
-    if (v.loser_score) w.key("loser_score").number(*v.loser_score);
-    if (v.winner_components) {
-        w.key("winner_components");
-        write_score_components(w, *v.winner_components);
-    }
-    if (v.loser_components) {
-        w.key("loser_components");
-        write_score_components(w, *v.loser_components);
-    }
+    write_optional_scores(w, v.winner_score, v.loser_score, v.winner_components, v.loser_components);
     if (v.loser_claim_json) w.key("loser_claim_json").string(*v.loser_claim_json);
     w.key("mode").string(v.mode);
     w.end_object();

@@ -230,19 +230,26 @@ void write_resolution_outcome(json::Writer& w, const ResolutionOutcome& v) {
     w.end_object();
 }
 
+void write_optional_scores(json::Writer& w, const std::optional<double>& winner_score,
+                           const std::optional<double>& loser_score,
+                           const std::optional<ScoreComponents>& winner_components,
+                           const std::optional<ScoreComponents>& loser_components) {
+    if (winner_score) w.key("winner_score").number(*winner_score);
+    if (loser_score) w.key("loser_score").number(*loser_score);
+    if (winner_components) {
+        w.key("winner_components");
+        write_score_components(w, *winner_components);
+    }
+    if (loser_components) {
+        w.key("loser_components");
+        write_score_components(w, *loser_components);
+    }
+}
+
 namespace {
 
 void write_scores(json::Writer& w, const ResolutionAction& v) {
-    if (v.winner_score) w.key("winner_score").number(*v.winner_score);
-    if (v.loser_score) w.key("loser_score").number(*v.loser_score);
-    if (v.winner_components) {
-        w.key("winner_components");
-        write_score_components(w, *v.winner_components);
-    }
-    if (v.loser_components) {
-        w.key("loser_components");
-        write_score_components(w, *v.loser_components);
-    }
+    write_optional_scores(w, v.winner_score, v.loser_score, v.winner_components, v.loser_components);
 }
 
 template <class T, class WriteOne>

@@ -119,6 +119,12 @@ json::Read<ResolutionAction> read_resolution_action(json::Element e);
 
 void write_resolution_weights(json::Writer& w, const ResolutionWeights& v);
 void write_score_components(json::Writer& w, const ScoreComponents& v);
+// The optional score members shared by the actions and the decision log,
+// in this order; absent ones are left out.
+void write_optional_scores(json::Writer& w, const std::optional<double>& winner_score,
+                           const std::optional<double>& loser_score,
+                           const std::optional<ScoreComponents>& winner_components,
+                           const std::optional<ScoreComponents>& loser_components);
 void write_contradiction(json::Writer& w, const Contradiction& v);
 void write_resolution_outcome(json::Writer& w, const ResolutionOutcome& v);
 void write_resolution_action(json::Writer& w, const ResolutionAction& v);
