@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,8 +92,19 @@ void append_utf8(std::string& out, char32_t c);
 
 // True when every byte is below 0x80 (usable at compile time).
 constexpr bool is_ascii(std::string_view s) {
+    std::size_t i = 0;
+    if !consteval {
+        // Eight bytes at a time: most texts checked here are long and ASCII.
+        std::uint64_t any = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, s.data() + i, 8);
+            any |= v;
+        }
+        if (any & 0x8080808080808080ull) return false;
+    }
     unsigned char any = 0;
-    for (char c : s) any |= static_cast<unsigned char>(c);
+    for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
     return any < 0x80;
 }
 
