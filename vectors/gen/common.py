@@ -10,9 +10,9 @@ import hmac
 import json
 import math
 import random
-import struct
 
 from Cryptodome.Hash import keccak
+from rerank_reference import f32  # noqa: F401  (the one rounding to single precision)
 
 # ---------------------------------------------------------------- case format
 
@@ -244,21 +244,6 @@ def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes, length: int) -> bytes:
         out += block
         counter += 1
     return out[:length]
-
-
-def f32(x: float) -> float:
-    """Rounds a double to single precision (IEEE, round to nearest even)."""
-    if math.isnan(x):
-        return x
-    try:
-        return struct.unpack("<f", struct.pack("<f", x))[0]
-    except OverflowError:
-        # struct refuses values beyond the f32 range; IEEE rounding gives inf
-        # only past max + half an ulp.
-        lim = 3.4028235677973366e38  # max f32 + half ulp
-        if abs(x) >= lim:
-            return math.copysign(math.inf, x)
-        return math.copysign(3.4028234663852886e38, x)
 
 
 def rng(tag: str) -> random.Random:
