@@ -12,7 +12,8 @@ from Cryptodome.Hash import keccak
 from mnemonic import Mnemonic
 
 import kelvane_core as kc
-from conftest import ZERO_PHRASE, bip39_seed
+from conftest import ZERO_PHRASE
+from keys_reference import bip39_seed
 
 CURVE_ORDER = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
 HARDENED = 0x80000000

@@ -6,7 +6,6 @@ independent means (hashlib, hmac, PyNaCl, pycryptodomex, coincurve, eth-abi,
 mnemonic or plain Python written from the rule).
 """
 import hashlib
-import hmac
 import json
 import math
 import random
@@ -234,16 +233,6 @@ def sha256_hex(b) -> str:
 
 def keccak256(b: bytes) -> bytes:
     return keccak.new(digest_bits=256, data=b).digest()
-
-
-def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes, length: int) -> bytes:
-    prk = hmac.new(salt or bytes(32), ikm, hashlib.sha256).digest()
-    out, block, counter = b"", b"", 1
-    while len(out) < length:
-        block = hmac.new(prk, block + info + bytes([counter]), hashlib.sha256).digest()
-        out += block
-        counter += 1
-    return out[:length]
 
 
 def rng(tag: str) -> random.Random:

@@ -3,10 +3,11 @@ import base64
 import hashlib
 import unicodedata
 
+from keys_reference import hkdf_sha256
 from mnemonic import Mnemonic
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
 
-from .common import hkdf_sha256, rbytes, rng, sha256_hex, ws_split, ws_trim
+from .common import rbytes, rng, sha256_hex, ws_split, ws_trim
 
 FAMILY = "keys_envelope"
 
