@@ -3,7 +3,7 @@ oracle for the tests, the conformance vectors and the baseline of the
 benchmark."""
 import json
 
-from digest_reference import WHITE_SPACE
+from text_reference import WHITE_SPACE
 
 
 def strip_fences(answer):

@@ -3,24 +3,14 @@ and independent of the module: the oracle of the digest tests and of the
 digest conformance vectors, and the baseline of the digest benchmark."""
 import datetime
 import re
-import unicodedata
 
-WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
-               "\u200a\u2028\u2029\u202f\u205f\u3000")
-_WS_RUN = re.compile("[" + re.escape(WHITE_SPACE) + "]+")
+from text_reference import WHITE_SPACE, normalize_entity_name
 
 CATEGORY_NAMES = {"fact": "fact", "pref": "preference", "dec": "decision", "epi": "episodic", "goal": "goal",
                   "ctx": "context", "sum": "summary", "rule": "rule", "ent": "entity", "dig": "digest"}
 
 _RFC3339 = re.compile(r"(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})")
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-
-
-def normalize_entity_name(name):
-    collapsed = _WS_RUN.sub(" ", name).strip(WHITE_SPACE)
-    # Character by character: no context rules (str.lower would apply the
-    # final-sigma rule).
-    return unicodedata.normalize("NFC", "".join(ch.lower() for ch in collapsed))
 
 
 def parse_seconds(ts):

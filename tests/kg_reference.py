@@ -1,18 +1,17 @@
 """Plain-Python reference of the knowledge path, written from the rules
 (score components, pair resolution, contradiction detection, resolution
 against candidates, weight tuning): the oracle of the knowledge tests and
-vectors and the baseline of the knowledge benchmark. Results are lists of (key, value) pairs
-so that key order and presence can be compared with the module's JSON read
-through `pairs`."""
+vectors and the baseline of the knowledge benchmark. Results are lists of
+(key, value) pairs so that key order and presence can be compared with the
+module's JSON read through `pairs`."""
 import calendar
 import datetime
-import hashlib
 import json
 import math
 import re
-import unicodedata
 
-from rerank_reference import cosine  # noqa: F401  (the similarity of detection)
+from rerank_reference import cosine
+from text_reference import entity_id
 
 DEFAULT_WEIGHTS = {"confidence": 0.25, "corroboration": 0.15, "recency": 0.4, "validation": 0.2}
 
@@ -42,15 +41,6 @@ def as_pairs(value):
 
 def dumps(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-# ---- entity ids and similarity ---------------------------------------------------
-
-def entity_id(name):
-    # Test names use only ASCII white space and no capital sigma, where
-    # Python's split/lower agree with the White_Space and per-character rules.
-    norm = unicodedata.normalize("NFC", " ".join(name.split()).lower())
-    return hashlib.sha256(norm.encode()).digest()[:8].hex()
 
 
 # ---- score components --------------------------------------------------------------

@@ -1,5 +1,6 @@
 """Shared pieces of the vector generators: the case format, the typed
-values, and small oracles written from the published rules.
+values, and small oracles written from the published rules (those the tests
+use too come from tests/*_reference.py).
 
 Nothing here imports kelvane_core: every expected value is computed by an
 independent means (hashlib, hmac, PyNaCl, pycryptodomex, coincurve, eth-abi,
@@ -10,8 +11,10 @@ import json
 import math
 import random
 
+import text_reference
 from Cryptodome.Hash import keccak
 from rerank_reference import f32  # noqa: F401  (the one rounding to single precision)
+from text_reference import ws_split, ws_trim  # noqa: F401  (the White_Space rules of the oracles)
 
 # ---------------------------------------------------------------- case format
 
@@ -197,32 +200,7 @@ def jdump(v) -> str:
 
 # ---------------------------------------------------------------- primitives
 
-WHITE_SPACE = frozenset(
-    [chr(c) for c in range(0x09, 0x0E)] + ["\u0020", "\u0085", "\u00a0", "\u1680"]
-    + [chr(c) for c in range(0x2000, 0x200B)] + ["\u2028", "\u2029", "\u202f", "\u205f", "\u3000"])
-
-
-def ws_trim(s: str) -> str:
-    a, b = 0, len(s)
-    while a < b and s[a] in WHITE_SPACE:
-        a += 1
-    while b > a and s[b - 1] in WHITE_SPACE:
-        b -= 1
-    return s[a:b]
-
-
-def ws_split(s: str):
-    out, cur = [], []
-    for ch in s:
-        if ch in WHITE_SPACE:
-            if cur:
-                out.append("".join(cur))
-                cur = []
-        else:
-            cur.append(ch)
-    if cur:
-        out.append("".join(cur))
-    return out
+WHITE_SPACE = frozenset(text_reference.WHITE_SPACE)
 
 
 def sha256_hex(b) -> str:

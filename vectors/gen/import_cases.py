@@ -7,19 +7,13 @@ import re
 
 import gemini_reference as gemini
 from debrief_reference import strip_fences
+from import_reference import LIST_KEYS, PROFILE_KEYS, batch_entry, format_profile, summarize, triage_entry
 
-from .common import WHITE_SPACE, jdump, rng
+from .common import jdump, rng
 
-WS_CHARS = "".join(sorted(WHITE_SPACE))
-PROFILE_KEYS = ["identity", "themes", "projects", "stack", "decisions", "interests", "skip_patterns"]
-LIST_KEYS = PROFILE_KEYS[1:]
 # The prose between fixed lines is each client's own; a text field of the
 # regular expressions below therefore stands for "anything, on any lines".
 ANY = ".*?"
-
-
-def trim(s):
-    return s.strip(WS_CHARS)
 
 
 def dumps(v):
@@ -27,26 +21,6 @@ def dumps(v):
 
 
 # ---------------------------------------------------------------- smart import oracle
-
-
-def truncate(text, limit):
-    t = trim(text)
-    b = t.encode()
-    if len(b) <= limit:
-        return t
-    end = limit
-    while (b[end] & 0xC0) == 0x80:
-        end -= 1
-    return b[:end].decode() + "..."
-
-
-def summarize(chunk):
-    msgs = chunk["messages"]
-    first = next((m["content"] for m in msgs if m["role"] == "user"), None)
-    return {"index": chunk["index"], "title": chunk["title"] if chunk.get("title") is not None else "Untitled",
-            "first_message": truncate(first, 300) if first is not None else "",
-            "last_message": truncate(msgs[-1]["content"], 300) if msgs else "", "message_count": len(msgs),
-            "timestamp": chunk.get("timestamp")}
 
 
 def loads(text):
@@ -122,22 +96,6 @@ def parse_triage(answer):
     return out
 
 
-def format_profile(p):
-    lines = []
-    if p.get("identity"):
-        lines.append(f"Identity: {p['identity']}")
-    for key, label in (("themes", "Recurring themes"), ("projects", "Active projects"), ("stack", "Technical stack")):
-        if p.get(key):
-            lines.append(f"{label}: {', '.join(p[key])}")
-    if p.get("decisions"):
-        lines.append("Key decisions:\n" + "\n".join(f"  - {d}" for d in p["decisions"]))
-    if p.get("interests"):
-        lines.append(f"Interests: {', '.join(p['interests'])}")
-    if p.get("skip_patterns"):
-        lines.append(f"Skip patterns (generic Q&A): {', '.join(p['skip_patterns'])}")
-    return "\n".join(lines) if lines else "No profile information available."
-
-
 def enrich(profile, base):
     return ("You are extracting facts from a conversation by a user with this background:\n\n" + format_profile(profile)
             + "\n\nGiven this context:\n"
@@ -146,18 +104,6 @@ def enrich(profile, base):
             "- For decisions, always include the reasoning (\"chose X because Y\")\n"
             "- Skip generic information that is not specific to this user\n"
             "- Prioritize information that connects to their known projects and themes\n\n" + base)
-
-
-def batch_entry(s):
-    ts = f" ({s['timestamp']})" if s.get("timestamp") is not None else ""
-    return (f"{s['index'] + 1}. \"{s['title']}\"{ts}  [{s['message_count']} messages]\n"
-            f"   First: \"{s['first_message']}\"\n   Last:  \"{s['last_message']}\"\n\n")
-
-
-def triage_entry(s):
-    ts = f" | {s['timestamp']}" if s.get("timestamp") is not None else ""
-    return (f"{s['index'] + 1}. Title: \"{s['title']}\"{ts}  [{s['message_count']} msgs]\n"
-            f"   First: \"{s['first_message']}\"\n   Last:  \"{s['last_message']}\"\n")
 
 
 def example_keys(keys):

@@ -1,34 +1,11 @@
 """Text normalisation, content fingerprint, blind indices and the stemmer."""
-import hashlib
-import hmac
-import unicodedata
-
 import regex
 from mnemonic import Mnemonic
+from text_reference import fingerprint, normalize_text
 
-from .common import WHITE_SPACE, rbytes, rng, sha256_hex, ws_trim
+from .common import WHITE_SPACE, rbytes, rng, sha256_hex
 
 FAMILY = "text_indexing"
-
-
-# ------------------------------------------------------------ normalisation
-
-def normalize_text(s: str) -> str:
-    s = unicodedata.normalize("NFC", s).lower()  # full mapping, final sigma by context
-    out, in_ws = [], False
-    for ch in s:
-        if ch in WHITE_SPACE:
-            if not in_ws:
-                out.append(" ")
-            in_ws = True
-        else:
-            out.append(ch)
-            in_ws = False
-    return ws_trim("".join(out))
-
-
-def fingerprint(s: str, key: bytes) -> str:
-    return hmac.new(key, normalize_text(s).encode(), hashlib.sha256).hexdigest()
 
 
 # ------------------------------------------------------------ Porter stemmer
