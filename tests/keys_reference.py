@@ -1,8 +1,11 @@
-"""Key derivation written out with hashlib and hmac, independent of the
-module: HKDF-SHA256 (RFC 5869) and the BIP-39 seed. The oracle of the key,
-bundle and LSH tests and vectors."""
+"""Key derivation written out with hashlib, hmac and pycryptodomex,
+independent of the module: HKDF-SHA256 (RFC 5869), the BIP-39 seed and
+Keccak-256. The oracle of the key, bundle, wallet and LSH tests and
+vectors."""
 import hashlib
 import hmac
+
+from Cryptodome.Hash import keccak
 
 
 def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes, length: int) -> bytes:
@@ -20,3 +23,7 @@ def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes, length: int) -> bytes:
 def bip39_seed(phrase: str) -> bytes:
     """The BIP-39 seed of a phrase with an empty passphrase (the phrase as given)."""
     return hashlib.pbkdf2_hmac("sha512", phrase.encode(), b"mnemonic", 2048, 64)
+
+
+def keccak256(data: bytes) -> bytes:
+    return keccak.new(digest_bits=256, data=data).digest()

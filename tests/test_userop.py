@@ -15,7 +15,7 @@ from eth_abi import encode as abi_encode
 
 import kelvane_core as kc
 from conftest import ZERO_PHRASE
-from test_wallet import CURVE_ORDER, address_of, oracle_account
+from wallet_reference import CURVE_ORDER, address_of, oracle_account
 from userop_reference import keccak256, userop_hash
 
 ENTRYPOINT = "0x0000000071727De22E5E9d8BAf0edAc6f37da032"

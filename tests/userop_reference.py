@@ -1,16 +1,12 @@
 """The ERC-4337 v0.7 user-operation hash written out in plain Python from
-the reading rules (pycryptodomex Keccak), independent of the module: the
-oracle of the user-operation tests and vectors and the baseline of the
+the reading rules (Keccak-256 of pycryptodomex), independent of the module:
+the oracle of the user-operation tests and vectors and the baseline of the
 wallet benchmark."""
 import re
 
-from Cryptodome.Hash import keccak
+from keys_reference import keccak256
 
 _HEX = re.compile(r"[0-9A-Fa-f]*")
-
-
-def keccak256(data: bytes) -> bytes:
-    return keccak.new(digest_bits=256, data=data).digest()
 
 
 def strip_0x(text):

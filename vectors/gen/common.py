@@ -3,8 +3,8 @@ values, and small oracles written from the published rules (those the tests
 use too come from tests/*_reference.py).
 
 Nothing here imports kelvane_core: every expected value is computed by an
-independent means (hashlib, hmac, PyNaCl, pycryptodomex, coincurve, eth-abi,
-mnemonic or plain Python written from the rule).
+independent means (hashlib, hmac, PyNaCl, pycryptodomex, coincurve, ecdsa,
+eth-abi, mnemonic or plain Python written from the rule).
 """
 import hashlib
 import json
@@ -12,7 +12,7 @@ import math
 import random
 
 import text_reference
-from Cryptodome.Hash import keccak
+from keys_reference import keccak256  # noqa: F401  (Keccak-256 of the oracles)
 from rerank_reference import f32  # noqa: F401  (the one rounding to single precision)
 from text_reference import ws_split, ws_trim  # noqa: F401  (the White_Space rules of the oracles)
 
@@ -207,10 +207,6 @@ def sha256_hex(b) -> str:
     if isinstance(b, str):
         b = b.encode()
     return hashlib.sha256(b).hexdigest()
-
-
-def keccak256(b: bytes) -> bytes:
-    return keccak.new(digest_bits=256, data=b).digest()
 
 
 def rng(tag: str) -> random.Random:

@@ -3,7 +3,7 @@ import regex
 from mnemonic import Mnemonic
 from text_reference import fingerprint, normalize_text
 
-from .common import WHITE_SPACE, rbytes, rng, sha256_hex
+from .common import WHITE_SPACE, rbytes, rng, sha256_hex, ws_split
 
 FAMILY = "text_indexing"
 
@@ -145,18 +145,7 @@ ALNUM = regex.compile(r"[\p{Alphabetic}\p{N}]")
 def tokens(text: str):
     low = text.lower()
     mapped = "".join(ch if (ALNUM.match(ch) or ch in WHITE_SPACE) else " " for ch in low)
-    pieces = []
-    cur = []
-    for ch in mapped:
-        if ch in WHITE_SPACE:
-            if cur:
-                pieces.append("".join(cur))
-                cur = []
-        else:
-            cur.append(ch)
-    if cur:
-        pieces.append("".join(cur))
-    return [p for p in pieces if len(p.encode()) >= 2]
+    return [p for p in ws_split(mapped) if len(p.encode()) >= 2]
 
 
 def blind_indices(text: str):
