@@ -15,7 +15,7 @@ from _common import median_ns, report
 # The plain-Python user-operation hash written for the tests is the baseline here.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import userop_reference as ref  # noqa: E402
-from userop_reference import keccak256 as k256  # noqa: E402
+from keys_reference import keccak256 as k256  # noqa: E402
 
 PHRASE = "abandon " * 11 + "about"
 ORDER = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
