@@ -7,6 +7,7 @@ import os
 os.environ.setdefault("PYCRYPTODOME_DISABLE_DEEPBIND", "1")
 
 import pytest
+from keys_reference import bip39_seed, hkdf_sha256  # noqa: F401  (still importable from here)
 
 # The twelve-word phrase of all-zero 128-bit entropy (BIP-39 test vectors).
 ZERO_PHRASE = "abandon " * 11 + "about"

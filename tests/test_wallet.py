@@ -11,6 +11,7 @@ from mnemonic import Mnemonic
 import kelvane_core as kc
 from conftest import ZERO_PHRASE
 from wallet_reference import address_of, oracle_account
+from wallet_reference import CURVE_ORDER, eip55  # noqa: F401  (still importable from here)
 
 # Account 0 of well-known phrases, as every BIP-44 wallet shows it.
 KNOWN_ACCOUNTS = [
