@@ -1,28 +1,27 @@
 """Key derivation, the envelope and call overhead against same-run baselines."""
 import base64
 import hashlib
-import hmac
 import math
 import os
+import sys
 
 from nacl import bindings as nacl
 
 import kelvane_core as kc
 from _common import median_ns, report
 
+# The plain-Python key derivation written for the tests is the baseline here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from keys_reference import bip39_seed, hkdf_sha256  # noqa: E402
+
 PHRASE = "abandon " * 11 + "about"
 
 
-def hkdf(ikm, salt, info, length=32):
-    prk = hmac.new(salt, ikm, hashlib.sha256).digest()
-    return hmac.new(prk, info + b"\x01", hashlib.sha256).digest()[:length]
-
-
 def python_keys():
-    seed = hashlib.pbkdf2_hmac("sha512", PHRASE.encode(), b"mnemonic", 2048, 64)
+    seed = bip39_seed(PHRASE)
     salt = seed[:32]
-    return [hkdf(seed, salt, label) for label in (b"kelvane-auth-key-v1", b"kelvane-encryption-key-v1",
-                                                  b"brisquel-dedup-v1")]
+    return [hkdf_sha256(seed, salt, label, 32) for label in (b"kelvane-auth-key-v1", b"kelvane-encryption-key-v1",
+                                                             b"brisquel-dedup-v1")]
 
 
 def nacl_encrypt(text, key):
@@ -37,6 +36,8 @@ def nacl_decrypt(blob, key):
 
 
 def main():
+    ours = kc.derive_keys_from_mnemonic(PHRASE)
+    assert python_keys() == [ours["auth_key"], ours["encryption_key"], ours["dedup_key"]], "baseline and module disagree"
     key = bytes(range(32))
     rows = [("derive_keys_from_mnemonic", median_ns(lambda: kc.derive_keys_from_mnemonic(PHRASE)),
              "hashlib PBKDF2 + 3 HKDF", median_ns(python_keys))]

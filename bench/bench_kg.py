@@ -3,24 +3,21 @@ same run: resolve_with_candidates with 20 candidates (the cap) and
 640-value embeddings, read_feedback_jsonl of a 10,000-line log, and
 find_decision_for_pin whose match is the last line of a 10,000-line
 decision log."""
-import datetime
-import hashlib
 import json
-import math
+import os
 import random
-import struct
-import unicodedata
+import sys
 
 import kelvane_core as kc
 from _common import median_ns, report
 
+# The plain-Python resolution written for the tests is the baseline here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import kg_reference as ref  # noqa: E402
+from kg_reference import dumps  # noqa: E402
+
 NOW = 1714564800
-WEIGHTS = {"confidence": 0.25, "corroboration": 0.15, "recency": 0.4, "validation": 0.2}
 COMPONENT_KEYS = ("confidence", "corroboration", "recency", "validation", "weighted_total")
-
-
-def dumps(v):
-    return json.dumps(v, separators=(",", ":"), ensure_ascii=False)
 
 
 def strict_object(pairs):
@@ -37,84 +34,9 @@ def loads(text):
 
 # ---- resolution --------------------------------------------------------------------------------
 
-def entity_id(name):
-    norm = unicodedata.normalize("NFC", " ".join(name.split()).lower())
-    return hashlib.sha256(norm.encode()).digest()[:8].hex()
-
-
-def f32_list(values):
-    return list(struct.unpack(f"<{len(values)}f", struct.pack(f"<{len(values)}f", *values)))
-
-
-def cosine(a, b):
-    if len(a) != len(b):
-        return 0.0
-    dot = na = nb = 0.0
-    for x, y in zip(a, b):
-        dot += x * y
-        na += x * x
-        nb += y * y
-    den = math.sqrt(na) * math.sqrt(nb)
-    return dot / den if den else 0.0
-
-
-def components(c, now, w):
-    conf = min(max(float(c["cf"]), 0.0), 1.0)
-    corr = min(math.sqrt(max(c.get("cc", 1), 1)), 3.0)
-    age = 10000.0
-    if c.get("ea"):
-        try:
-            at = datetime.datetime.fromisoformat(c["ea"]).timestamp()
-            age = max(0.0, (now - math.floor(at)) / 86400.0)
-        except ValueError:
-            pass
-    rec = 1.0 / (1.0 + age / 30.0)
-    sa = c["sa"]
-    val = 1.0 if sa == "kelvane_remember" else 0.95 if sa.startswith("dunmarsh-wiki-compile") else 0.7
-    total = w["confidence"] * conf + w["corroboration"] * corr + w["recency"] * rec + w["validation"] * val
-    return {"confidence": conf, "corroboration": corr, "recency": rec, "validation": val, "weighted_total": total}
-
-
 def python_resolve(new_json, new_id, emb_json, cands_json, w_json, lower, upper, now, tol):
-    new = loads(new_json)
-    emb = f32_list(loads(emb_json))
-    cands = loads(cands_json)
-    w = loads(w_json)
-    for c in cands:
-        c["embedding"] = f32_list(c["embedding"])
-    actions = []
-    if not emb or not cands or not new.get("e"):
-        return "[]"
-    new_ids = [entity_id(e["n"]) for e in new["e"]]
-    for item in cands:
-        if not item["embedding"] or item["id"] == new_id:
-            continue
-        ids = [entity_id(e["n"]) for e in item["claim"].get("e", [])]
-        shared = next((i for i in new_ids if i in ids), None)
-        if shared is None:
-            continue
-        sim = cosine(emb, item["embedding"])
-        if not lower <= sim < upper:
-            continue
-        copies = [x for x in cands if x["id"] == item["id"]]
-        base = {"existing_id": item["id"], "new_id": new_id}
-        if any(x["claim"].get("st") == "p" for x in copies):
-            actions.append({"type": "skip_new", "reason": "existing_pinned", **base, "entity_id": shared,
-                            "similarity": sim})
-            continue
-        ca, cb = components(new, now, w), components(copies[-1]["claim"], now, w)
-        a_wins = ca["weighted_total"] >= cb["weighted_total"]
-        win, lose = (ca, cb) if a_wins else (cb, ca)
-        scores = {"winner_score": win["weighted_total"], "loser_score": lose["weighted_total"],
-                  "winner_components": win, "loser_components": lose}
-        delta = win["weighted_total"] - lose["weighted_total"]
-        if not a_wins:
-            actions.append({"type": "skip_new", "reason": "existing_wins", **base, "entity_id": shared,
-                            "similarity": sim, **scores})
-        else:
-            kind = "tie_leave_both" if tol > abs(delta) else "supersede_existing"
-            actions.append({"type": kind, **base, "similarity": sim, "score_gap": delta, "entity_id": shared,
-                            **scores})
+    actions = ref.resolve_with_candidates(loads(new_json), new_id, loads(emb_json), loads(cands_json),
+                                          loads(w_json), lower, upper, now, tol)
     return dumps(actions)
 
 
@@ -200,7 +122,7 @@ def main():
                    "embedding": [x + rng.uniform(-0.9, 0.9) for x in base]} for k in range(20)]
     candidates[3]["claim"]["st"] = "p"
     new_claim = dumps({**claim(99), "e": [{"n": "alice smith", "tp": "person"}, {"n": "Berlin", "tp": "place"}]})
-    args = (new_claim, "new", dumps(base), dumps(candidates), dumps(WEIGHTS), 0.3, 0.85, NOW, 0.01)
+    args = (new_claim, "new", dumps(base), dumps(candidates), dumps(ref.DEFAULT_WEIGHTS), 0.3, 0.85, NOW, 0.01)
     ours, theirs = kc.resolve_with_candidates(*args), python_resolve(*args)
     assert json.loads(ours) == json.loads(theirs) and json.loads(ours), "reference and module disagree"
 

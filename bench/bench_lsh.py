@@ -4,55 +4,29 @@ Box–Muller, sequential dots, hashlib), and NumPy's matrix-vector product of
 the same hyperplanes as the practical floor for hashing (BLAS order, not
 bit-exact; shown for speed only)."""
 import hashlib
-import hmac
-import math
+import os
 import random
-import struct
+import sys
 
 import numpy as np
 
 import kelvane_core as kc
 from _common import fmt_ns, median_ns, report
 
+# The plain-Python LSH written for the tests is the baseline here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import lsh_reference as ref  # noqa: E402
+
 SEED = bytes(range(32))
 DIMS, TABLES, BITS = 640, 20, 32
 
 
-def hkdf_block(prk, info, length):
-    out, block, counter = b"", b"", 1
-    while len(out) < length:
-        block = hmac.new(prk, block + info + bytes([counter]), hashlib.sha256).digest()
-        out += block
-        counter += 1
-    return out[:length]
-
-
 def python_planes(seed=SEED):
-    prk = hmac.new(bytes(32), seed, hashlib.sha256).digest()
-    log, cos, sqrt = math.log, math.cos, math.sqrt
-    tables = []
-    for t in range(TABLES):
-        length = BITS * DIMS * 8
-        stream = b"".join(hkdf_block(prk, f"lsh_table_{t}_block_{b}".encode(), min(8160, length - 8160 * b))
-                          for b in range((length + 8159) // 8160))
-        words = struct.unpack(f"<{2 * BITS * DIMS}I", stream)
-        values = [sqrt(log((words[2 * j] + 1.0) / 4294967297.0) * -2.0)
-                  * cos((words[2 * j + 1] + 1.0) / 4294967297.0 * 6.283185307179586) for j in range(BITS * DIMS)]
-        tables.append([values[k * DIMS:(k + 1) * DIMS] for k in range(BITS)])
-    return tables
+    return ref.planes(seed, DIMS, TABLES, BITS)
 
 
 def python_hash(planes, embedding):
-    out = []
-    for t, table in enumerate(planes):
-        bits = []
-        for plane in table:
-            dot = 0.0
-            for h, x in zip(plane, embedding):
-                dot += h * x
-            bits.append("1" if dot >= 0.0 else "0")
-        out.append(hashlib.sha256(f"lsh_t{t}_{''.join(bits)}".encode()).hexdigest())
-    return out
+    return ref.lsh_hash(planes, embedding)
 
 
 def numpy_hash(matrix, embedding):

@@ -3,92 +3,27 @@ cosine_similarity against plain-Python references doing the same work in
 the same run (JSON in, BM25 + cosine + fusion + ordering, JSON out)."""
 import json
 import math
+import os
 import random
-import unicodedata
+import sys
 
 import numpy as np
 
 import kelvane_core as kc
 from _common import median_ns, report
 
+# The plain-Python reranker written for the tests is the baseline here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import rerank_reference as ref  # noqa: E402
+
 WORDS = ("memory vault agent encrypted search query ranking fusion cosine lexical recall pinned project "
          "decision tea coffee python rust sqlite indexer blind trapdoor schedule meeting family travel "
          "budget health music garden recipe deadline review release café naïve").split()
 
 
-def tokenize(text):
-    tokens, current = [], []
-    for ch in text.lower():
-        if ch.isalpha() or unicodedata.category(ch)[0] == "N":
-            current.append(ch)
-        else:
-            tokens.append("".join(current))
-            current = []
-    tokens.append("".join(current))
-    return [t for t in tokens if len(t.encode()) >= 2]
-
-
-def ranks(scores):
-    order = sorted(range(len(scores)), key=lambda k: -scores[k])
-    out = [0] * len(scores)
-    for pos, k in enumerate(order):
-        same = pos > 0 and scores[k] == scores[order[pos - 1]]
-        out[k] = out[order[pos - 1]] if same else pos + 1
-    return out
-
-
 def python_rerank(query, query_embedding, candidates_json, top_k):
-    candidates = json.loads(candidates_json)
-    q32 = [float(x) for x in np.asarray(query_embedding, dtype=np.float32)]
-    q = tokenize(query)
-    docs = [tokenize(c["text"]) for c in candidates]
-    n = len(docs)
-    avgdl = sum(len(d) for d in docs) / n
-    df = {}
-    for d in docs:
-        for t in d:
-            df[t] = df.get(t, 0) + 1
-    bm25, cosine = [], []
-    for c, d in zip(candidates, docs):
-        score = 0.0
-        if d:
-            k = ((len(d) * 0.75) / avgdl + 0.25) * 1.2
-            for t in q:
-                tf = d.count(t)
-                if tf:
-                    score += ((tf * 2.2) / (k + tf)) * math.log(((n - df[t]) + 0.5) / (df[t] + 0.5) + 1)
-        bm25.append(score)
-        e = [float(x) for x in np.asarray(c["embedding"], dtype=np.float32)]
-        if len(e) != len(q32) or not q32:
-            cosine.append(0.0)
-            continue
-        dot = na = nb = 0.0
-        for x, y in zip(q32, e):
-            dot += x * y
-            na += x * x
-            nb += y * y
-        den = math.sqrt(na) * math.sqrt(nb)
-        cosine.append(dot / den if den else 0.0)
-    rb, rc = ranks(bm25), ranks(cosine)
-    results = []
-    for k, c in enumerate(candidates):
-        cl = min(max(cosine[k], 0.0), 1.0)
-        score = (((1 - cl) * 0.3 + 0.3) * (1 / (rb[k] + 60))) + ((cl * 0.3 + 0.3) * (1 / (rc[k] + 60)))
-        results.append({"id": c["id"], "text": c["text"], "score": score, "bm25_score": bm25[k],
-                        "cosine_score": cosine[k], "timestamp": c["timestamp"]})
-    results.sort(key=lambda r: (-r["score"], r["id"].encode()))
-    return json.dumps(results[:top_k], ensure_ascii=False, separators=(",", ":"))
-
-
-def python_cosine(a, b):
-    a = [float(x) for x in np.asarray(a, dtype=np.float32)]
-    b = [float(x) for x in np.asarray(b, dtype=np.float32)]
-    dot = na = nb = 0.0
-    for x, y in zip(a, b):
-        dot += x * y
-        na += x * x
-        nb += y * y
-    return dot / (math.sqrt(na) * math.sqrt(nb))
+    results = ref.rerank(query, query_embedding, json.loads(candidates_json), top_k)
+    return json.dumps(results, ensure_ascii=False, separators=(",", ":"))
 
 
 def main():
@@ -124,7 +59,7 @@ def main():
          "json.loads", median_ns(lambda: json.loads(candidates_json), repeat=5)),
         ("cosine_similarity 640-dim",
          median_ns(lambda: kc.cosine_similarity(a, b)),
-         "plain Python loop", median_ns(lambda: python_cosine(a, b))),
+         "plain Python loop", median_ns(lambda: ref.cosine(a, b))),
     ]
     a32, b32 = np.asarray(a, np.float32).astype(np.float64), np.asarray(b, np.float32).astype(np.float64)
     rows.append(("cosine_similarity 640-dim", rows[-1][1], "numpy on ready arrays",

@@ -4,22 +4,24 @@ Keccak + coincurve)."""
 import hashlib
 import hmac
 import json
+import os
+import sys
 
 import coincurve
-from Cryptodome.Hash import keccak
 
 import kelvane_core as kc
 from _common import median_ns, report
+
+# The plain-Python user-operation hash written for the tests is the baseline here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import userop_reference as ref  # noqa: E402
+from keys_reference import keccak256 as k256  # noqa: E402
 
 PHRASE = "abandon " * 11 + "about"
 ORDER = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
 HARDENED = 0x80000000
 ENTRYPOINT = "0x0000000071727De22E5E9d8BAf0edAc6f37da032"
 CHAIN_ID = 84532
-
-
-def k256(data):
-    return keccak.new(digest_bits=256, data=data).digest()
 
 
 def python_eoa():
@@ -39,30 +41,8 @@ def python_eoa():
                       separators=(",", ":"))
 
 
-def strip(t):
-    while t.startswith("0x"):
-        t = t[2:]
-    return t
-
-
-def q(t):
-    t = strip(t)
-    try:
-        v = int(t, 16)
-    except ValueError:
-        return 0
-    return v if 0 <= v < 2**128 else 0
-
-
 def python_hash(op_json):
-    op = json.loads(op_json)
-    packed = (bytes(12) + bytes.fromhex(strip(op["sender"])) + int(strip(op["nonce"]), 16).to_bytes(32, "big")
-              + k256(b"") + k256(bytes.fromhex(strip(op["callData"])))
-              + q(op["verificationGasLimit"]).to_bytes(16, "big") + q(op["callGasLimit"]).to_bytes(16, "big")
-              + q(op["preVerificationGas"]).to_bytes(32, "big")
-              + q(op["maxPriorityFeePerGas"]).to_bytes(16, "big") + q(op["maxFeePerGas"]).to_bytes(16, "big")
-              + k256(b""))
-    return k256(k256(packed) + bytes(12) + bytes.fromhex(strip(ENTRYPOINT)) + CHAIN_ID.to_bytes(32, "big"))
+    return ref.userop_hash(json.loads(op_json), ENTRYPOINT, CHAIN_ID)
 
 
 def python_sign(h, key):

@@ -1,19 +1,27 @@
 """The debrief answer rules written out in plain Python: an independent
-oracle for the tests and the baseline of the benchmark."""
+oracle for the tests, the conformance vectors and the baseline of the
+benchmark."""
 import json
 
-from digest_reference import WHITE_SPACE
+from text_reference import WHITE_SPACE
 
 
-def parse_debrief(answer):
+def strip_fences(answer):
+    """The model-answer rule: trim, then drop an opening fence line and a
+    closing fence. Without a newline a fenced answer stays as it is (and is
+    no JSON)."""
     text = answer.strip(WHITE_SPACE)
     if len(text.encode()) > 2 and text.startswith("```"):
         if "\n" in text:
             text = text[text.index("\n") + 1:]
             if len(text.encode()) >= 3 and text.endswith("```"):
                 text = text[:-3].rstrip(WHITE_SPACE)
+    return text
+
+
+def parse_debrief(answer):
     try:
-        value = json.loads(text)
+        value = json.loads(strip_fences(answer))
     except ValueError:
         return []
     if not isinstance(value, list):

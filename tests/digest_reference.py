@@ -1,42 +1,32 @@
 """A plain-Python reference of the knowledge digest, written from its rules
-and independent of the module: the oracle of the digest tests and the
-baseline of the digest benchmark."""
+and independent of the module: the oracle of the digest tests and of the
+digest conformance vectors, and the baseline of the digest benchmark."""
 import datetime
 import re
-import unicodedata
 
-WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
-               "\u200a\u2028\u2029\u202f\u205f\u3000")
-_WS_RUN = re.compile("[" + re.escape(WHITE_SPACE) + "]+")
+from text_reference import WHITE_SPACE, normalize_entity_name
 
 CATEGORY_NAMES = {"fact": "fact", "pref": "preference", "dec": "decision", "epi": "episodic", "goal": "goal",
                   "ctx": "context", "sum": "summary", "rule": "rule", "ent": "entity", "dig": "digest"}
 
-_RFC3339 = re.compile(r"^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$")
+_RFC3339 = re.compile(r"(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})")
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-
-
-def normalize_entity_name(name):
-    collapsed = _WS_RUN.sub(" ", name).strip(WHITE_SPACE)
-    # Character by character: no context rules (str.lower would apply the
-    # final-sigma rule).
-    return unicodedata.normalize("NFC", "".join(ch.lower() for ch in collapsed))
 
 
 def parse_seconds(ts):
     """Unix seconds (floored) of an RFC 3339 text, or None."""
     if not isinstance(ts, str):
         return None
-    m = _RFC3339.match(ts)
+    m = _RFC3339.fullmatch(ts)
     if not m:
         return None
     year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
-    second = min(second, 59)  # a leap second reads as the last second
-    try:
-        local = datetime.datetime(year, month, day, hour, minute, second, tzinfo=datetime.timezone.utc)
-    except ValueError:
+    if hour > 23 or minute > 59 or second > 60:
         return None
-    if hour > 23 or minute > 59:
+    try:
+        # A leap second reads as the last second of its minute.
+        local = datetime.datetime(year, month, day, hour, minute, min(second, 59), tzinfo=datetime.timezone.utc)
+    except ValueError:
         return None
     offset = m.group(8)
     shift = 0

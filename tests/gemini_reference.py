@@ -1,6 +1,6 @@
 """A plain-Python reader of Gemini exports (json and re), written from the
 rules independently of the module: the oracle of the export-parser tests and
-the baseline of its benchmark.
+vectors and the baseline of its benchmark.
 
 Limits of the oracle: Python's re has no \\p{L}, so letters are [^\\W\\d_]
 (which also admits the few numeric characters outside Nd); datetime keeps
@@ -9,10 +9,10 @@ import datetime
 import json
 import re
 
-# The Unicode White_Space characters.
-WS_CHARS = ("\t\n\v\f\r \x85\xa0\u1680" + "".join(chr(c) for c in range(0x2000, 0x200B))
-            + "\u2028\u2029\u202f\u205f\u3000")
-WS = "[" + re.escape(WS_CHARS) + "]"
+from text_reference import WHITE_SPACE
+from text_reference import ws_trim as trim
+
+WS = "[" + re.escape(WHITE_SPACE) + "]"
 LETTER = r"[^\W\d_]"
 
 PROMPTED_RE = re.compile("Prompted" + WS)
@@ -32,10 +32,6 @@ MONTHS = {
     "dec": 12, "dez": 12, "dic": 12, "déc": 12,
 }
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-
-
-def trim(s):
-    return s.strip(WS_CHARS)
 
 
 def month_of(name):
@@ -165,8 +161,8 @@ def parse_json(text):
             continue
         title = r.get("title")
         title = trim(title) if isinstance(title, str) else ""
-        if title.startswith("Prompted") and len(title) > 8 and title[8] in WS_CHARS:
-            user = title[8:].lstrip(WS_CHARS)
+        if title.startswith("Prompted") and len(title) > 8 and title[8] in WHITE_SPACE:
+            user = title[8:].lstrip(WHITE_SPACE)
         else:
             user = title
         response = ""

@@ -1,16 +1,17 @@
 """Plain-Python reference of the knowledge path, written from the rules
 (score components, pair resolution, contradiction detection, resolution
-against candidates, weight tuning). Results are lists of (key, value) pairs
-so that key order and presence can be compared with the module's JSON read
-through `pairs`."""
+against candidates, weight tuning): the oracle of the knowledge tests and
+vectors and the baseline of the knowledge benchmark. Results are lists of
+(key, value) pairs so that key order and presence can be compared with the
+module's JSON read through `pairs`."""
 import calendar
 import datetime
-import hashlib
 import json
 import math
 import re
-import struct
-import unicodedata
+
+from rerank_reference import cosine
+from text_reference import entity_id
 
 DEFAULT_WEIGHTS = {"confidence": 0.25, "corroboration": 0.15, "recency": 0.4, "validation": 0.2}
 
@@ -40,33 +41,6 @@ def as_pairs(value):
 
 def dumps(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-# ---- entity ids and similarity ---------------------------------------------------
-
-def entity_id(name):
-    # Test names use only ASCII white space and no capital sigma, where
-    # Python's split/lower agree with the White_Space and per-character rules.
-    norm = unicodedata.normalize("NFC", " ".join(name.split()).lower())
-    return hashlib.sha256(norm.encode()).digest()[:8].hex()
-
-
-def f32(x):
-    return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-def cosine(a, b):
-    a = [f32(x) for x in a]
-    b = [f32(x) for x in b]
-    if len(a) != len(b):
-        return 0.0
-    dot = na = nb = 0.0
-    for x, y in zip(a, b):
-        dot += x * y
-        na += x * x
-        nb += y * y
-    den = math.sqrt(na) * math.sqrt(nb)
-    return dot / den if den != 0 else 0.0
 
 
 # ---- score components --------------------------------------------------------------
@@ -172,9 +146,9 @@ KEYS = ("confidence", "corroboration", "recency", "validation")
 
 
 def apply_feedback(w, ce):
+    w = {k: float(w[k]) for k in KEYS}
     if ce["user_pinned"] == "both":
-        return dict(w)
-    w = dict(w)
+        return w
     for k in KEYS:
         d = min(max(ce["formula_loser"][k] - ce["formula_winner"][k], -1.0), 1.0)
         w[k] = min(max(w[k] + 0.02 * d, 0.05), 0.6)

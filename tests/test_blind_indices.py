@@ -8,13 +8,12 @@ import unicodedata
 import pytest
 
 import kelvane_core as kc
+from text_reference import WHITE_SPACE
 
 DATA = pathlib.Path(__file__).parent / "data" / "porter_stems.tsv"
 STEMS = dict(
     line.split("\t") for line in DATA.read_text(encoding="utf-8").splitlines() if line and not line.startswith("#")
 )
-
-WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
 
 # Characters with the Alphabetic property outside general categories L and N
 # that the tests use (circled letters, a Greek iota subscript, Indic vowel

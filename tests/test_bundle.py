@@ -9,8 +9,9 @@ import time
 import pytest
 
 import kelvane_core as kc
-from conftest import ZERO_PHRASE, bip39_seed, hkdf_sha256
-from test_wallet import CURVE_ORDER, address_of, eip55, oracle_account
+from conftest import ZERO_PHRASE
+from keys_reference import bip39_seed, hkdf_sha256
+from wallet_reference import CURVE_ORDER, address_of, eip55, oracle_account
 
 SMART_ACCOUNT = "0x" + "5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"
 SMART_ACCOUNT_EIP55 = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"

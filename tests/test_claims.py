@@ -2,11 +2,11 @@
 reader, entity-name normalisation and deterministic entity ids."""
 import hashlib
 import json
-import unicodedata
 
 import pytest
 
 import kelvane_core as kc
+from text_reference import normalize_entity_name as reference_normalize
 
 PREFIX = "invalid claim JSON: "
 
@@ -231,29 +231,6 @@ def test_tolerant_reader_never_raises(given):
 
 
 # ---- entity names ---------------------------------------------------------------
-
-# Unicode White_Space, as listed for the collapse step.
-WHITE_SPACE = set("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000") | {
-    chr(c) for c in range(0x2000, 0x200B)
-}
-
-
-def reference_normalize(name):
-    pieces, current = [], []
-    for ch in name:
-        if ch in WHITE_SPACE:
-            if current:
-                pieces.append("".join(current))
-                current = []
-        else:
-            current.append(ch)
-    if current:
-        pieces.append("".join(current))
-    collapsed = " ".join(pieces)
-    # Each character on its own: no final-sigma context.
-    lowered = "".join(ch.lower() for ch in collapsed)
-    return unicodedata.normalize("NFC", lowered)
-
 
 NAMES = [
     ("\tAlice \u00a0 SMITH \n", "alice smith"),

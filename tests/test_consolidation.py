@@ -1,89 +1,20 @@
 """Near duplicates, clustering and supersession: the rule's literals, the
-error messages, and plain-Python references of the cosine (32-bit values,
-64-bit sums in index order) and of the greedy clustering compared on
-generated candidate sets."""
+error messages, and the plain-Python references of the cosine (32-bit
+values, 64-bit sums in index order, in rerank_reference.py) and of the
+greedy clustering (tools_reference.py) compared on generated candidate
+sets."""
 import json
 import math
 import random
-import struct
 
 import pytest
 
 import kelvane_core as kc
 from conftest import tie_thresholds
-
-
-def f32(x):
-    if math.isnan(x) or math.isinf(x):
-        return x
-    try:
-        return struct.unpack("<f", struct.pack("<f", x))[0]
-    except OverflowError:
-        # Past the largest float and its rounding half-step.
-        return math.copysign(math.inf, x)
-
-
-def cosine(a, b):
-    a, b = [f32(x) for x in a], [f32(x) for x in b]
-    if len(a) != len(b) or not a:
-        return 0.0
-    dot = na = nb = 0.0
-    for x, y in zip(a, b):
-        dot += x * y
-        na += x * x
-        nb += y * y
-    den = math.sqrt(na) * math.sqrt(nb)
-    if den == 0.0:
-        return 0.0
-    return dot / den  # inf / inf and NaN give NaN, as in IEEE division
-
-
-def matches(s, t):
-    return t <= s
-
-
-def ref_first(new, existing, t):
-    for e in existing:
-        if matches(cosine(new, e["embedding"]), t):
-            return e["id"]
-    return None
-
-
-def ref_best(new, existing, t):
-    best = None
-    for e in existing:
-        s = cosine(new, e["embedding"])
-        if matches(s, t) and (best is None or s > best[1]):
-            best = (e["id"], s)
-    return best
-
-
-def ref_clusters(candidates, t, trace=None):
-    """Plain-Python clustering; `trace` collects every similarity compared."""
-    clusters = []  # (seed, members)
-    for c in candidates:
-        for seed, members in clusters:
-            s = cosine(c["embedding"], seed["embedding"])
-            if trace is not None:
-                trace.append(s)
-            if matches(s, t):
-                members.append(c)
-                break
-        else:
-            clusters.append((c, [c]))
-    out = []
-    for _, members in clusters:
-        keep = members[0]
-        for m in members[1:]:
-            if m["decay_score"] > keep["decay_score"] or (
-                m["decay_score"] == keep["decay_score"]
-                and (m["created_at"] > keep["created_at"]
-                     or (m["created_at"] == keep["created_at"]
-                         and len(m["text"].encode()) > len(keep["text"].encode())))):
-                keep = m
-        out.append({"representative": keep["id"],
-                    "duplicates": [m["id"] for m in members if m["id"] != keep["id"]]})
-    return out
+from rerank_reference import cosine, f32
+from tools_reference import best_near_duplicate as ref_best
+from tools_reference import cluster_facts as ref_clusters
+from tools_reference import first_near_duplicate as ref_first
 
 
 def entries(*embeddings):

@@ -1,4 +1,5 @@
-"""normalize_text and generate_content_fingerprint against unicodedata/str.lower and hmac."""
+"""normalize_text and generate_content_fingerprint against the unicodedata/str.lower and hmac
+reference in text_reference.py."""
 import hashlib
 import hmac
 import random
@@ -7,32 +8,12 @@ import unicodedata
 import pytest
 
 import kelvane_core as kc
+from text_reference import WHITE_SPACE
+from text_reference import fingerprint as reference_fingerprint
+from text_reference import normalize_text as reference_normalize
 
 KEY = bytes(range(32))
 OTHER_KEY = bytes(range(1, 33))
-
-# Exactly the characters with the Unicode White_Space property.
-WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
-
-
-def reference_normalize(text: str) -> str:
-    """NFC, full lower-case mapping (str.lower applies final sigma), one pass
-    collapsing White_Space runs, then trimming."""
-    lowered = unicodedata.normalize("NFC", text).lower()
-    out, pending = [], False
-    for ch in lowered:
-        if ch in WHITE_SPACE:
-            pending = True
-            continue
-        if pending and out:
-            out.append(" ")
-        pending = False
-        out.append(ch)
-    return "".join(out)
-
-
-def reference_fingerprint(text: str, key: bytes) -> str:
-    return hmac.new(key, reference_normalize(text).encode(), hashlib.sha256).hexdigest()
 
 
 @pytest.mark.parametrize(

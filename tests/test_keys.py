@@ -6,7 +6,8 @@ import pytest
 from mnemonic import Mnemonic
 
 import kelvane_core as kc
-from conftest import ZERO_PHRASE, bip39_seed, hkdf_sha256
+from conftest import ZERO_PHRASE
+from keys_reference import bip39_seed, hkdf_sha256
 
 WORDS = Mnemonic("english").wordlist
 LABELS = {

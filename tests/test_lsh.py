@@ -1,7 +1,7 @@
-"""LshHasher against a plain-Python reference of the whole rule: the HKDF
-block stream (hmac), Box–Muller with math.log/math.cos, dot products added
-one product at a time in component order, SHA-256 of the bucket identifier
-(hashlib)."""
+"""LshHasher against the plain-Python reference of the whole rule in
+lsh_reference.py: the HKDF block stream (hmac), Box–Muller with
+math.log/math.cos, dot products added one product at a time in component
+order, SHA-256 of the bucket identifier (hashlib)."""
 import copy
 import hashlib
 import inspect
@@ -14,56 +14,14 @@ import numpy as np
 import pytest
 
 import kelvane_core as kc
-from conftest import hkdf_sha256
+from lsh_reference import bits as reference_bits
+from lsh_reference import dot as reference_dot
+from lsh_reference import lsh_hash as reference_hash
+from lsh_reference import planes as reference_planes
 
 SEED = bytes(range(32))
 NAN = float("nan")
 INF = float("inf")
-
-
-# ---- the reference -----------------------------------------------------------
-
-
-def labelled_stream(ikm: bytes, label: str, length: int) -> bytes:
-    out = bytearray()
-    block = 0
-    while len(out) < length:
-        take = min(8160, length - len(out))
-        out += hkdf_sha256(ikm, b"", f"{label}_block_{block}".encode(), take)
-        block += 1
-    return bytes(out)
-
-
-def reference_planes(seed: bytes, dims: int, n_tables: int, n_bits: int):
-    """Per table the n_bits hyperplanes, each a list of dims floats."""
-    tables = []
-    for t in range(n_tables):
-        stream = labelled_stream(seed, f"lsh_table_{t}", n_bits * dims * 8)
-        words = struct.unpack(f"<{2 * n_bits * dims}I", stream)
-        values = []
-        for j in range(n_bits * dims):
-            u1 = (words[2 * j] + 1.0) / 4294967297.0
-            u2 = (words[2 * j + 1] + 1.0) / 4294967297.0
-            values.append(math.sqrt(math.log(u1) * -2.0) * math.cos(u2 * 6.283185307179586))
-        tables.append([values[k * dims:(k + 1) * dims] for k in range(n_bits)])
-    return tables
-
-
-def reference_dot(plane, embedding):
-    dot = 0.0
-    for h, x in zip(plane, embedding):
-        dot += h * x
-    return dot
-
-
-def reference_bits(planes, embedding):
-    # NaN >= 0.0 is False ("0"); -0.0 >= 0.0 is True ("1").
-    return ["".join("1" if reference_dot(p, embedding) >= 0.0 else "0" for p in table) for table in planes]
-
-
-def reference_hash(planes, embedding):
-    return [hashlib.sha256(f"lsh_t{t}_{bits}".encode()).hexdigest()
-            for t, bits in enumerate(reference_bits(planes, embedding))]
 
 
 # ---- embeddings of every kind ------------------------------------------------------

@@ -1,35 +1,13 @@
-"""Pin gestures in user utterances, against the phrase grammar and a
-plain-Python reference of the matching rule."""
+"""Pin gestures in user utterances, against the phrase grammar and the
+plain-Python reference of the matching rule in tools_reference.py."""
 import json
 import random
 
 import pytest
 
 import kelvane_core as kc
-
-# The grammar: lists in the order they are tried, phrases in list order.
-GRAMMAR = [
-    ("tier_swap_to_hard", ["make that a hard pin", "make this a hard pin", "promote that pin",
-                           "upgrade that pin to hard"]),
-    ("tier_swap_to_soft", ["downgrade that pin to soft", "make that a soft pin", "make this a soft pin"]),
-    ("hard", ["always remember i", "never forget i", "this is a permanent rule", "permanent rule",
-              "rule of thumb:", "rule of thumb,"]),
-    ("unpin", ["unpin that", "unpin this", "no longer pin", "remove pin from", "remove the pin from",
-               "i changed my mind about"]),
-    ("soft", ["remember this", "pin this", "remember that i", "save that for later", "don't forget i",
-              "dont forget i", "pin that"]),
-]
-
-
-def reference(text):
-    # str.lower is the full Unicode lower-casing, final sigma included.
-    # A blank text holds no phrase, so it needs no rule of its own here.
-    lower = text.lower()
-    for kind, phrases in GRAMMAR:
-        for phrase in phrases:
-            if phrase in lower:
-                return {"kind": kind, "matched_phrase": phrase}
-    return None
+from tools_reference import GRAMMAR
+from tools_reference import classify_pin_intent as reference
 
 
 def classify(text):

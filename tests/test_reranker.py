@@ -1,111 +1,19 @@
-"""The reranker against a plain-Python reference of its rules: tokenisation,
-BM25 with the collection count, cosine similarity over 32-bit inputs with
-separate square roots, competition ranks, adaptive fusion, source weights and
-the ordering. Scores are compared exactly with the module's JSON."""
+"""The reranker against the plain-Python reference of its rules in
+rerank_reference.py: tokenisation, BM25 with the collection count, cosine
+similarity over 32-bit inputs with separate square roots, competition ranks,
+adaptive fusion, source weights and the ordering. Scores are compared exactly
+with the module's JSON."""
 import json
 import math
 import random
-import unicodedata
 
-import numpy as np
 import pytest
 
 import kelvane_core as kc
-
-# ---- reference -------------------------------------------------------------------
-
-SOURCE_WEIGHTS = {"user": 1.0, "user-inferred": 0.95, "assistant": 0.85, "external": 0.85,
-                  "derived": 0.85, None: 0.85}
-
-
-def f32(values):
-    with np.errstate(over="ignore"):
-        return [float(v) for v in np.asarray(values, dtype=np.float64).astype(np.float32)]
-
-
-def ref_tokenize(text):
-    tokens, current = [], []
-    for ch in text.lower():
-        if ch.isalpha() or unicodedata.category(ch)[0] == "N":
-            current.append(ch)
-        else:
-            tokens.append("".join(current))
-            current = []
-    tokens.append("".join(current))
-    return [t for t in tokens if len(t.encode()) >= 2]
-
-
-def ref_bm25(query, texts):
-    q = ref_tokenize(query)
-    docs = [ref_tokenize(t) for t in texts]
-    n = len(docs)
-    avgdl = sum(len(d) for d in docs) / n
-    df = {}
-    for d in docs:
-        for t in d:
-            df[t] = df.get(t, 0) + 1
-    scores = []
-    for d in docs:
-        score = 0.0
-        if d:
-            dl = len(d)
-            k = ((dl * 0.75) / avgdl + 0.25) * 1.2
-            for t in q:
-                tf = d.count(t)
-                if tf == 0:
-                    continue
-                idf = math.log(((n - df[t]) + 0.5) / (df[t] + 0.5) + 1)
-                score += ((tf * 2.2) / (k + tf)) * idf
-        scores.append(score)
-    return scores
-
-
-def ref_cosine(a, b):
-    a, b = f32(a), f32(b)
-    if len(a) != len(b) or not a:
-        return 0.0
-    dot = na = nb = 0.0
-    for x, y in zip(a, b):
-        dot += x * y
-        na += x * x
-        nb += y * y
-    denominator = math.sqrt(na) * math.sqrt(nb)
-    if denominator == 0:
-        return 0.0
-    return dot / denominator
-
-
-def ref_ranks(scores):
-    """Competition ranks; the reference is only used without NaN."""
-    assert not any(math.isnan(s) for s in scores)
-    order = sorted(range(len(scores)), key=lambda k: -scores[k])
-    ranks = [0] * len(scores)
-    for pos, k in enumerate(order):
-        if pos > 0 and scores[k] == scores[order[pos - 1]]:
-            ranks[k] = ranks[order[pos - 1]]
-        else:
-            ranks[k] = pos + 1
-    return ranks
-
-
-def ref_rerank(query, query_embedding, candidates, top_k, apply_source_weights=False):
-    bm25 = ref_bm25(query, [c["text"] for c in candidates])
-    cosine = [ref_cosine(query_embedding, c["embedding"]) for c in candidates]
-    bm25_rank, cosine_rank = ref_ranks(bm25), ref_ranks(cosine)
-    results = []
-    for k, c in enumerate(candidates):
-        clamped = min(max(cosine[k], 0.0), 1.0)
-        w_bm25 = ((1 - clamped) * 0.3) + 0.3
-        w_cos = (clamped * 0.3) + 0.3
-        s = SOURCE_WEIGHTS[c.get("source")] if apply_source_weights else 1.0
-        score = ((w_bm25 * (1 / (bm25_rank[k] + 60))) + (w_cos * (1 / (cosine_rank[k] + 60)))) * s
-        result = {"id": c["id"], "text": c["text"], "score": score, "bm25_score": bm25[k],
-                  "cosine_score": cosine[k], "timestamp": c["timestamp"]}
-        if abs(s - 1.0) >= 2**-52:
-            result["source_weight"] = s
-        results.append(result)
-    results.sort(key=lambda r: (-r["score"], r["id"].encode()))
-    return results[:top_k]
+from rerank_reference import bm25 as ref_bm25
+from rerank_reference import cosine as ref_cosine
+from rerank_reference import ranks as ref_ranks
+from rerank_reference import rerank as ref_rerank
 
 
 def run(query, query_embedding, candidates, top_k, apply_source_weights=None):

@@ -1,6 +1,7 @@
-"""Session segmentation: the rule's literals, and a plain-Python reference of
-the arithmetic (64-bit floats, sums left to right, one reciprocal) compared
-on generated streams with thresholds placed on observed values."""
+"""Session segmentation: the rule's literals, and the plain-Python reference
+of the arithmetic in tools_reference.py (64-bit floats, sums left to right,
+one reciprocal) compared on generated streams with thresholds placed on
+observed values."""
 import math
 import random
 
@@ -8,47 +9,8 @@ import pytest
 
 import kelvane_core as kc
 from conftest import tie_thresholds
-
-
-def unit(v):
-    n = math.sqrt(sum_left(x * x for x in v))
-    if n < 1e-9:
-        return list(v)
-    r = 1.0 / n
-    return [x * r for x in v]
-
-
-def sum_left(values):
-    total = 0.0
-    for x in values:
-        total += x
-    return total
-
-
-def reference(timestamps, embeddings, gap_seconds=1800.0, sim_threshold=0.55, trace=None):
-    """Plain-Python segmentation; `trace` collects the similarity of each turn."""
-    if not timestamps:
-        return []
-    sessions = [[0]]
-    total = [float(x) for x in embeddings[0]]
-    centroid = unit(total)
-    for i in range(1, len(timestamps)):
-        e = [float(x) for x in embeddings[i]]
-        a, b = timestamps[i - 1], timestamps[i]
-        gap = float(b) - float(a) if a is not None and b is not None else 0.0
-        sim = sum_left(x * y for x, y in zip(e, centroid))
-        if trace is not None:
-            trace.append(sim)
-        if gap > gap_seconds or sim < sim_threshold:
-            sessions.append([i])
-            total = list(e)
-        else:
-            sessions[-1].append(i)
-            for k in range(min(len(e), len(total))):
-                total[k] += e[k]
-        centroid = unit(total)
-    return sessions
-
+from tools_reference import segment_sessions as reference
+from tools_reference import unit
 
 E1, E2 = [1.0, 0.0], [0.0, 1.0]
 

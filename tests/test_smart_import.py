@@ -1,47 +1,11 @@
-"""Smart import: summaries, profile and triage prompts, forgiving answer parsers."""
+"""Smart import: summaries, profile and triage prompts, forgiving answer parsers
+(the summaries and prompt pieces against import_reference.py)."""
 import json
 
 import pytest
 
 import kelvane_core as kc
-
-# The Unicode White_Space characters (str.strip also strips U+001C..U+001F,
-# which are not white space here).
-WHITE_SPACE = "\t\n\v\f\r \x85\xa0\u1680" + "".join(chr(c) for c in range(0x2000, 0x200B)) + "\u2028\u2029\u202f\u205f\u3000"
-
-PROFILE_KEYS = ["identity", "themes", "projects", "stack", "decisions", "interests", "skip_patterns"]
-LIST_KEYS = PROFILE_KEYS[1:]
-
-
-def trim(s):
-    return s.strip(WHITE_SPACE)
-
-
-def truncate(text, limit):
-    t = trim(text)
-    b = t.encode()
-    if len(b) <= limit:
-        return t
-    cut = b[:limit]
-    while True:
-        try:
-            return cut.decode() + "..."
-        except UnicodeDecodeError:
-            cut = cut[:-1]
-
-
-def summarize(chunk):
-    msgs = chunk["messages"]
-    first = next((m["content"] for m in msgs if m["role"] == "user"), None)
-    return {
-        "index": chunk["index"],
-        "title": chunk.get("title") if chunk.get("title") is not None else "Untitled",
-        "first_message": truncate(first, 300) if first is not None else "",
-        "last_message": truncate(msgs[-1]["content"], 300) if msgs else "",
-        "message_count": len(msgs),
-        "timestamp": chunk.get("timestamp"),
-    }
-
+from import_reference import LIST_KEYS, PROFILE_KEYS, batch_entry, format_profile, summarize, triage_entry
 
 def compact(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
@@ -116,20 +80,6 @@ SUMMARIES = [
     # the largest index: its number does not fit 64 bits and is still written in full
     {"index": 2**64 - 1, "title": "Last", "first_message": "f", "last_message": "l", "message_count": 0},
 ]
-
-
-def batch_entry(s):
-    ts = f" ({s['timestamp']})" if s.get("timestamp") is not None else ""
-    return (f'{s["index"] + 1}. "{s["title"]}"{ts}  [{s["message_count"]} messages]\n'
-            f'   First: "{s["first_message"]}"\n'
-            f'   Last:  "{s["last_message"]}"\n\n')
-
-
-def triage_entry(s):
-    ts = f" | {s['timestamp']}" if s.get("timestamp") is not None else ""
-    return (f'{s["index"] + 1}. Title: "{s["title"]}"{ts}  [{s["message_count"]} msgs]\n'
-            f'   First: "{s["first_message"]}"\n'
-            f'   Last:  "{s["last_message"]}"\n')
 
 
 def in_order(text, parts):
@@ -212,23 +162,6 @@ def test_profile_merge_prompt_errors(partials_json):
 
 
 # ---- profile text, triage and enriched prompts ---------------------------------------------
-
-def format_profile(p):
-    lines = []
-    if p.get("identity"):
-        lines.append(f"Identity: {p['identity']}")
-    for key, label in [("themes", "Recurring themes"), ("projects", "Active projects"),
-                       ("stack", "Technical stack")]:
-        if p[key]:
-            lines.append(f"{label}: " + ", ".join(p[key]))
-    if p["decisions"]:
-        lines.append("Key decisions:\n" + "\n".join(f"  - {d}" for d in p["decisions"]))
-    if p["interests"]:
-        lines.append("Interests: " + ", ".join(p["interests"]))
-    if p["skip_patterns"]:
-        lines.append("Skip patterns (generic Q&A): " + ", ".join(p["skip_patterns"]))
-    return "\n".join(lines) or "No profile information available."
-
 
 EMPTY_PROFILE = {k: [] for k in LIST_KEYS}
 PROFILES = [

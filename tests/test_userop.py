@@ -1,99 +1,29 @@
-"""ERC-4337 v0.7 user-operation hashes against a reference written here from
-the reading rules (pycryptodomex Keccak, eth-abi), and EIP-191 signatures
-checked by public-key recovery (coincurve) and against the pure-Python
-ecdsa package's RFC 6979 signature normalised to low s."""
+"""ERC-4337 v0.7 user-operation hashes against the reference written from
+the reading rules in userop_reference.py (pycryptodomex Keccak) and against
+the standard ABI encoding (eth-abi), and EIP-191 signatures checked by
+public-key recovery (coincurve) and against the pure-Python ecdsa package's
+RFC 6979 signature normalised to low s."""
 import hashlib
 import json
 import random
-import string
 
 import coincurve
 import ecdsa
 import pytest
-from Cryptodome.Hash import keccak
 from ecdsa.util import sigencode_strings
 from eth_abi import encode as abi_encode
 
 import kelvane_core as kc
 from conftest import ZERO_PHRASE
-from test_wallet import CURVE_ORDER, address_of, oracle_account
+from wallet_reference import CURVE_ORDER, address_of, oracle_account
+from userop_reference import keccak256, userop_hash
 
 ENTRYPOINT = "0x0000000071727De22E5E9d8BAf0edAc6f37da032"
 CHAIN_ID = 84532
 
 
-def keccak256(data: bytes) -> bytes:
-    return keccak.new(digest_bits=256, data=data).digest()
-
-
-# ---- the reference, from the reading rules ----------------------------------------
-
-
-def strip_0x(text):
-    while text.startswith("0x"):
-        text = text[2:]
-    return text
-
-
-def is_hex(text):
-    return all(c in string.hexdigits for c in text)
-
-
-def bytes_rule(text):
-    text = strip_0x(text)
-    if len(text) % 2 or not is_hex(text):
-        return b""
-    return bytes.fromhex(text)
-
-
-def quantity_rule(text):
-    text = strip_0x(text)
-    if text.startswith("+"):
-        text = text[1:]
-    if not text or not is_hex(text):
-        return 0
-    value = int(text, 16)
-    return value if value < 2**128 else 0
-
-
-def nonce_rule(text):
-    text = strip_0x(text)
-    if len(text) % 2:
-        text = "0" + text
-    raw = bytes.fromhex(text) if is_hex(text) else b""
-    return raw.rjust(32, b"\0") if 1 <= len(raw) <= 32 else bytes(32)
-
-
-def u128(value):
-    return value.to_bytes(16, "big")
-
-
 def reference_hash(op, entrypoint=ENTRYPOINT, chain_id=CHAIN_ID):
-    def opt(name):
-        return op.get(name)  # missing and null alike
-
-    init_code = b""
-    if opt("factory") is not None:
-        init_code = bytes_rule(op["factory"]) + (bytes_rule(op["factoryData"]) if opt("factoryData") is not None
-                                                 else b"")
-    paymaster_and_data = b""
-    if opt("paymaster") is not None:
-        limits = [quantity_rule(op[k]) if opt(k) is not None else 0
-                  for k in ("paymasterVerificationGasLimit", "paymasterPostOpGasLimit")]
-        paymaster_and_data = (bytes_rule(op["paymaster"]) + u128(limits[0]) + u128(limits[1])
-                              + (bytes_rule(op["paymasterData"]) if opt("paymasterData") is not None else b""))
-    packed = (
-        bytes(12) + bytes_rule(op["sender"])
-        + nonce_rule(op["nonce"])
-        + keccak256(init_code)
-        + keccak256(bytes_rule(op["callData"]))
-        + u128(quantity_rule(op["verificationGasLimit"])) + u128(quantity_rule(op["callGasLimit"]))
-        + bytes(16) + u128(quantity_rule(op["preVerificationGas"]))
-        + u128(quantity_rule(op["maxPriorityFeePerGas"])) + u128(quantity_rule(op["maxFeePerGas"]))
-        + keccak256(paymaster_and_data)
-    )
-    ep = bytes.fromhex(strip_0x(entrypoint))
-    return keccak256(keccak256(packed) + bytes(12) + ep + chain_id.to_bytes(32, "big"))
+    return userop_hash(op, entrypoint, chain_id)
 
 
 # ---- user operations as data --------------------------------------------------------

@@ -1,68 +1,17 @@
 """The Ethereum account of a recovery phrase, against published accounts and
-an independent BIP-32 derivation (hmac + the pure-Python ecdsa package)."""
-import hashlib
-import hmac
+the independent BIP-32 derivation of wallet_reference.py (hmac + the
+pure-Python ecdsa package)."""
 import inspect
 import json
 import random
 
-import ecdsa
 import pytest
-from Cryptodome.Hash import keccak
 from mnemonic import Mnemonic
 
 import kelvane_core as kc
-from conftest import ZERO_PHRASE, bip39_seed
-
-CURVE_ORDER = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
-HARDENED = 0x80000000
-ETH_PATH = (44 | HARDENED, 60 | HARDENED, 0 | HARDENED, 0, 0)
-
-
-def keccak256(data: bytes) -> bytes:
-    return keccak.new(digest_bits=256, data=data).digest()
-
-
-def public_key(secret: bytes, encoding: str) -> bytes:
-    """SEC1 public key of a secret ("compressed" or "uncompressed")."""
-    vk = ecdsa.SigningKey.from_string(secret, curve=ecdsa.SECP256k1).get_verifying_key()
-    return vk.to_string(encoding)
-
-
-def address_of(secret: bytes) -> str:
-    """Lower-case Ethereum address of a secret key."""
-    return "0x" + keccak256(public_key(secret, "uncompressed")[1:])[-20:].hex()
-
-
-def eip55(address: str) -> str:
-    """EIP-55 casing, written from the EIP's rule."""
-    lower = address.removeprefix("0x").lower()
-    digest = keccak256(lower.encode()).hex()
-    return "0x" + "".join(c.upper() if c.isalpha() and int(digest[i], 16) >= 8 else c for i, c in enumerate(lower))
-
-
-def bip32_eth_key(seed: bytes) -> bytes:
-    """BIP-32 private derivation of m/44'/60'/0'/0/0."""
-    i = hmac.new(b"Bitcoin seed", seed, hashlib.sha512).digest()
-    k, chain = int.from_bytes(i[:32], "big"), i[32:]
-    assert 0 < k < CURVE_ORDER
-    for index in ETH_PATH:
-        if index & HARDENED:
-            data = b"\0" + k.to_bytes(32, "big")
-        else:
-            data = public_key(k.to_bytes(32, "big"), "compressed")
-        i = hmac.new(chain, data + index.to_bytes(4, "big"), hashlib.sha512).digest()
-        tweak = int.from_bytes(i[:32], "big")
-        assert tweak < CURVE_ORDER
-        k, chain = (tweak + k) % CURVE_ORDER, i[32:]
-        assert k != 0
-    return k.to_bytes(32, "big")
-
-
-def oracle_account(phrase_as_hashed: str) -> tuple[bytes, str]:
-    key = bip32_eth_key(bip39_seed(phrase_as_hashed))
-    return key, address_of(key)
-
+from conftest import ZERO_PHRASE
+from wallet_reference import address_of, oracle_account
+from wallet_reference import CURVE_ORDER, eip55  # noqa: F401  (still importable from here)
 
 # Account 0 of well-known phrases, as every BIP-44 wallet shows it.
 KNOWN_ACCOUNTS = [

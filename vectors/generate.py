@@ -7,8 +7,9 @@
 Each module of vectors/gen/ with a FAMILY name and a build(family) function
 writes vectors/<FAMILY>.json. A new family is one more module there. This
 script never imports kelvane_core: expected values come from hashlib, hmac,
-PyNaCl, pycryptodomex, coincurve, eth-abi, mnemonic, numpy and plain-Python
-references written from the rules.
+PyNaCl, pycryptodomex, coincurve, ecdsa, eth-abi, mnemonic, numpy, regex and
+plain-Python references written from the rules (those the tests share are
+imported from tests/*_reference.py).
 """
 import importlib
 import os

@@ -2,9 +2,10 @@
 import hashlib
 import json
 import math
-import unicodedata
 
-from .common import WHITE_SPACE, jdump, rng, ws_trim
+from text_reference import entity_id, normalize_entity_name
+
+from .common import jdump, rng, ws_trim
 
 FAMILY = "claims_pins"
 
@@ -155,21 +156,6 @@ def claim_or_legacy(text):
             sa = None
         return fallback(t, sa if isinstance(sa, str) else "unknown")
     return fallback(text)
-
-
-def normalize_entity(name):
-    out, in_ws = [], False
-    for ch in name:
-        if ch in WHITE_SPACE:
-            if not in_ws:
-                out.append(" ")
-            in_ws = True
-        else:
-            out.append(ch)
-            in_ws = False
-    s = ws_trim("".join(out))
-    s = "".join(ch.lower() for ch in s)
-    return unicodedata.normalize("NFC", s)
 
 
 # ------------------------------------------------------------ v1
@@ -332,7 +318,7 @@ def check_literals():
     assert claim_or_legacy("Hello") == '{"t":"Hello","c":"fact","cf":0.7,"i":5,"sa":"unknown"}'
     assert claim_or_legacy('{"text":"Met Bob","metadata":{"source":"import"}}') == \
         '{"t":"Met Bob","c":"fact","cf":0.7,"i":5,"sa":"import"}'
-    assert normalize_entity("\tAlice \u00a0 SMITH \n") == "alice smith"
+    assert normalize_entity_name("\tAlice \u00a0 SMITH \n") == "alice smith"
     assert lossy_type(" Episode ") == "episode" and lossy_type("pref") == "claim"
     assert lossy_source("tool") == "user-inferred" and lossy_source("Derived") == "derived"
     assert lossy_pin(" PINNED \n") == "pinned" and lossy_pin("pin") == "unpinned"
@@ -362,9 +348,8 @@ def build_entities(f):
              "ﬁle", "Mr.\u2028Bob", "a\u200bb", "\u0085x\u0085", "北京 ", "A\u0328\u0301", "ǅemal", "Ⅻ",
              "Über  Straße", "  multiple   inner   spaces  "]
     for i, n in enumerate(names):
-        f.ok(f"entity_name/{i}", "normalize_entity_name", {"name": n}, normalize_entity(n))
-        f.ok(f"entity_id/{i}", "deterministic_entity_id", {"name": n},
-             hashlib.sha256(normalize_entity(n).encode()).hexdigest()[:16])
+        f.ok(f"entity_name/{i}", "normalize_entity_name", {"name": n}, normalize_entity_name(n))
+        f.ok(f"entity_id/{i}", "deterministic_entity_id", {"name": n}, entity_id(n))
     assert hashlib.sha256(b"").hexdigest()[:16] == "e3b0c44298fc1c14"
 
 

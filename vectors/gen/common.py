@@ -1,18 +1,20 @@
 """Shared pieces of the vector generators: the case format, the typed
-values, and small oracles written from the published rules.
+values, and small oracles written from the published rules (those the tests
+use too come from tests/*_reference.py).
 
 Nothing here imports kelvane_core: every expected value is computed by an
-independent means (hashlib, hmac, PyNaCl, pycryptodomex, coincurve, eth-abi,
-mnemonic or plain Python written from the rule).
+independent means (hashlib, hmac, PyNaCl, pycryptodomex, coincurve, ecdsa,
+eth-abi, mnemonic or plain Python written from the rule).
 """
 import hashlib
-import hmac
 import json
 import math
 import random
-import struct
 
-from Cryptodome.Hash import keccak
+import text_reference
+from keys_reference import keccak256  # noqa: F401  (Keccak-256 of the oracles)
+from rerank_reference import f32  # noqa: F401  (the one rounding to single precision)
+from text_reference import ws_split, ws_trim  # noqa: F401  (the White_Space rules of the oracles)
 
 # ---------------------------------------------------------------- case format
 
@@ -198,67 +200,13 @@ def jdump(v) -> str:
 
 # ---------------------------------------------------------------- primitives
 
-WHITE_SPACE = frozenset(
-    [chr(c) for c in range(0x09, 0x0E)] + ["\u0020", "\u0085", "\u00a0", "\u1680"]
-    + [chr(c) for c in range(0x2000, 0x200B)] + ["\u2028", "\u2029", "\u202f", "\u205f", "\u3000"])
-
-
-def ws_trim(s: str) -> str:
-    a, b = 0, len(s)
-    while a < b and s[a] in WHITE_SPACE:
-        a += 1
-    while b > a and s[b - 1] in WHITE_SPACE:
-        b -= 1
-    return s[a:b]
-
-
-def ws_split(s: str):
-    out, cur = [], []
-    for ch in s:
-        if ch in WHITE_SPACE:
-            if cur:
-                out.append("".join(cur))
-                cur = []
-        else:
-            cur.append(ch)
-    if cur:
-        out.append("".join(cur))
-    return out
+WHITE_SPACE = frozenset(text_reference.WHITE_SPACE)
 
 
 def sha256_hex(b) -> str:
     if isinstance(b, str):
         b = b.encode()
     return hashlib.sha256(b).hexdigest()
-
-
-def keccak256(b: bytes) -> bytes:
-    return keccak.new(digest_bits=256, data=b).digest()
-
-
-def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes, length: int) -> bytes:
-    prk = hmac.new(salt or bytes(32), ikm, hashlib.sha256).digest()
-    out, block, counter = b"", b"", 1
-    while len(out) < length:
-        block = hmac.new(prk, block + info + bytes([counter]), hashlib.sha256).digest()
-        out += block
-        counter += 1
-    return out[:length]
-
-
-def f32(x: float) -> float:
-    """Rounds a double to single precision (IEEE, round to nearest even)."""
-    if math.isnan(x):
-        return x
-    try:
-        return struct.unpack("<f", struct.pack("<f", x))[0]
-    except OverflowError:
-        # struct refuses values beyond the f32 range; IEEE rounding gives inf
-        # only past max + half an ulp.
-        lim = 3.4028235677973366e38  # max f32 + half ulp
-        if abs(x) >= lim:
-            return math.copysign(math.inf, x)
-        return math.copysign(3.4028234663852886e38, x)
 
 
 def rng(tag: str) -> random.Random:

@@ -4,16 +4,14 @@ import datetime
 import json
 import re
 
-from .claims_pins import normalize_entity
-from .common import WHITE_SPACE, jdump, rng
+from debrief_reference import strip_fences
+from digest_reference import CATEGORY_NAMES, assembled_digest, format_age, prompt_line, template_digest
+
+from .common import jdump, rng
 
 FAMILY = "digest"
 
 NOW = 1_700_000_000
-CATEGORY_NAMES = {"fact": "fact", "pref": "preference", "dec": "decision", "epi": "episodic", "goal": "goal",
-                  "ctx": "context", "sum": "summary", "rule": "rule", "ent": "entity", "dig": "digest"}
-WS = "".join(sorted(WHITE_SPACE))
-RFC3339 = re.compile(r"(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})")
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -22,149 +20,6 @@ def dumps(v):
 
 
 # ---------------------------------------------------------------- oracle
-
-
-def parse_seconds(ts):
-    """Unix seconds (floored) of an RFC 3339 date-time with offset, or None."""
-    if not isinstance(ts, str):
-        return None
-    m = RFC3339.fullmatch(ts)
-    if not m:
-        return None
-    year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
-    if hour > 23 or minute > 59 or second > 60:
-        return None
-    try:
-        local = datetime.datetime(year, month, day, hour, minute, min(second, 59), tzinfo=datetime.timezone.utc)
-    except ValueError:
-        return None
-    offset = m.group(8)
-    shift = 0
-    if offset not in ("Z", "z"):
-        sign = 1 if offset[0] == "+" else -1
-        shift = sign * (int(offset[1:3]) * 3600 + int(offset[4:6]) * 60)
-    delta = local - EPOCH
-    return delta.days * 86400 + delta.seconds - shift
-
-
-def format_age(ts, now):
-    t = parse_seconds(ts)
-    if t is None:
-        return "unknown"
-    d = now - t
-    days = d // 86400
-    if d < 86400:
-        return "today"
-    if d < 172800:
-        return "yesterday"
-    if d < 2592000:
-        return f"{days} days ago"
-    if d < 31536000:
-        return "1 month ago" if 30 <= days <= 59 else f"{d // 2592000} months ago"
-    return "1 year ago" if 365 <= days <= 729 else f"{d // 31536000} years ago"
-
-
-def compiled_at(now):
-    # Generated clocks stay in years 1..9999, where every reading agrees on the date.
-    assert -62135596800 <= now <= 253402300799, now
-    return (EPOCH + datetime.timedelta(seconds=now)).strftime("%Y-%m-%dT%H:%M:%SZ").rjust(20, "0")
-
-
-def digest_claim(c, now):
-    return {"text": c["t"], "category": c["c"], "confidence": float(c["cf"]), "age": format_age(c.get("ea"), now)}
-
-
-def entity_count_unique(claims):
-    return len({normalize_entity(e["n"]) for c in claims for e in c.get("e", [])})
-
-
-def collect_projects(claims):
-    found = {}
-    for c in claims:
-        for e in c.get("e", []):
-            if e["tp"] != "project":
-                continue
-            key = normalize_entity(e["n"])
-            if not key:
-                continue
-            if key in found:
-                found[key][1] += 1
-            else:
-                found[key] = [e["n"], 1]
-    ranked = sorted(found.items(), key=lambda kv: (-kv[1][1], kv[0].encode()))
-    return [display for _, (display, _) in ranked[:10]]
-
-
-def finish_text(text):
-    text = text.rstrip(WS)
-    raw = text.encode()
-    assert len(raw) <= 2000 or (raw[2000] & 0xC0) != 0x80, "cuts stay on character boundaries"
-    return raw[:2000].decode()
-
-
-def frame(claims, now):
-    times = [t for t in (parse_seconds(c.get("ea")) for c in claims) if t is not None]
-    return {"version": max([0] + times), "compiled_at": compiled_at(now), "fact_count": len(claims),
-            "entity_count": entity_count_unique(claims), "contradiction_count": 0, "identity": "",
-            "top_claims": [], "recent_decisions": [], "active_projects": [], "active_contradictions": 0,
-            "prompt_text": ""}
-
-
-def template_digest(claims, now):
-    d = frame(claims, now)
-    if not claims:
-        d["prompt_text"] = "No memories stored yet. I'll learn about you as we chat."
-        return d
-    scores = []
-    for c in claims:
-        t = parse_seconds(c.get("ea"))
-        a = 10000.0 if t is None else max(0.0, (now - t) / 86400.0)
-        scores.append(c["i"] * (1 / (1 + a / 30)))
-    order = sorted(range(len(claims)), key=lambda p: -scores[p])
-    top = [claims[p] for p in order[:10]]
-    decisions = [(p, parse_seconds(c.get("ea"))) for p, c in enumerate(claims) if c["c"] == "dec"]
-    decisions.sort(key=lambda pt: -(pt[1] if pt[1] is not None else -(1 << 63)))
-    recent = [claims[p] for p, _ in decisions[:3]]
-    projects = collect_projects(claims)
-    text = ""
-    if top:
-        text += "Known facts about you:\n" + "".join(f"{k}. {c['t']}\n" for k, c in enumerate(top, 1))
-    if recent:
-        text += ("\n" if text else "") + "Recent decisions:\n" + "".join(f"- {c['t']}\n" for c in recent)
-    if projects:
-        text += ("\n" if text else "") + "Active projects: " + ", ".join(projects) + "\n"
-    d.update(top_claims=[digest_claim(c, now) for c in top], recent_decisions=[digest_claim(c, now) for c in recent],
-             active_projects=projects, prompt_text=finish_text(text))
-    return d
-
-
-def assembled_digest(parsed, claims, now):
-    d = frame(claims, now)
-    top = [claims[i - 1] for i in parsed["top_claim_indices"]]
-    recent = [claims[i - 1] for i in parsed["recent_decision_indices"]]
-    names = parsed["active_project_names"]
-    text = parsed["identity"].strip(WS)
-    if top:
-        text += "\n\nKey facts:\n" + "".join(f"- {c['t']}\n" for c in top)
-    if recent:
-        text += "\nRecent decisions:\n" + "".join(f"- {c['t']}\n" for c in recent)
-    if names:
-        text += "\nActive projects: " + ", ".join(names) + "\n"
-    d.update(identity=parsed["identity"], top_claims=[digest_claim(c, now) for c in top],
-             recent_decisions=[digest_claim(c, now) for c in recent], active_projects=list(names),
-             prompt_text=finish_text(text))
-    return d
-
-
-def strip_fences(raw):
-    s = raw.strip(WS)
-    if len(s.encode()) > 2 and s.startswith("```"):
-        nl = s.find("\n")
-        if nl >= 0:
-            s = s[nl + 1:]
-        if len(s.encode()) >= 3 and s.endswith("```"):
-            s = s[:-3].rstrip(WS)
-    return s
 
 
 def parse_response(raw):
@@ -203,11 +58,6 @@ def parse_response(raw):
         return None, (f"field `{key}` must contain strings", True)
     out[key] = [x for x in names if x]
     return out, None
-
-
-def prompt_line(position, claim, now):
-    return (f"[{position}] ({CATEGORY_NAMES[claim['c']]}, conf {claim['cf']:.2f}, "
-            f"{format_age(claim.get('ea'), now)}) {claim['t']}\n")
 
 
 # ---------------------------------------------------------------- inputs

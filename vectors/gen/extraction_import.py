@@ -4,12 +4,13 @@ Gemini export reader."""
 import json
 import re
 
+from debrief_reference import parse_debrief
+
 from . import import_cases
-from .common import WHITE_SPACE, rng
+from .common import rng
 
 FAMILY = "extraction_import"
 
-WS = "".join(sorted(WHITE_SPACE))
 BANNER = "\u2550" * 63
 
 
@@ -113,58 +114,6 @@ def build_prompts(f):
 
 
 # ---------------------------------------------------------------- debrief parsing
-
-
-def strip_fences(raw):
-    s = raw.strip(WS)
-    if len(s.encode()) > 2 and s.startswith("```"):
-        nl = s.find("\n")
-        if nl >= 0:
-            s = s[nl + 1:]
-        if len(s.encode()) >= 3 and s.endswith("```"):
-            s = s[:-3].rstrip(WS)
-    return s
-
-
-def cut_512(text):
-    raw = text.encode()
-    if len(raw) <= 512:
-        return text
-    end = 512
-    while (raw[end] & 0xC0) == 0x80:
-        end -= 1
-    return raw[:end].decode()
-
-
-def parse_debrief(raw):
-    try:
-        doc = json.loads(strip_fences(raw))
-    except ValueError:
-        return []
-    if not isinstance(doc, list):
-        return []
-    out = []
-    for el in doc:
-        if len(out) == 5:
-            break
-        if not isinstance(el, dict):
-            continue
-        text = el.get("text")
-        if not isinstance(text, str):
-            continue
-        text = text.strip(WS)
-        if len(text.encode()) < 5:
-            continue
-        kind = "summary" if el.get("type") == "summary" else "context"
-        imp = el.get("importance")
-        if isinstance(imp, int) and not isinstance(imp, bool) and imp >= 0:
-            if imp <= 5:
-                continue
-            imp = min(imp, 10)
-        else:
-            imp = 7
-        out.append({"text": cut_512(text), "type": kind, "importance": imp})
-    return out
 
 
 def answers():

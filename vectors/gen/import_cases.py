@@ -5,19 +5,15 @@ import datetime
 import json
 import re
 
-from .common import WHITE_SPACE, jdump, rng
+import gemini_reference as gemini
+from debrief_reference import strip_fences
+from import_reference import LIST_KEYS, PROFILE_KEYS, batch_entry, format_profile, summarize, triage_entry
 
-WS_CHARS = "".join(sorted(WHITE_SPACE))
-WS = "[" + re.escape(WS_CHARS) + "]"
-PROFILE_KEYS = ["identity", "themes", "projects", "stack", "decisions", "interests", "skip_patterns"]
-LIST_KEYS = PROFILE_KEYS[1:]
+from .common import jdump, rng
+
 # The prose between fixed lines is each client's own; a text field of the
 # regular expressions below therefore stands for "anything, on any lines".
 ANY = ".*?"
-
-
-def trim(s):
-    return s.strip(WS_CHARS)
 
 
 def dumps(v):
@@ -25,39 +21,6 @@ def dumps(v):
 
 
 # ---------------------------------------------------------------- smart import oracle
-
-
-def truncate(text, limit):
-    t = trim(text)
-    b = t.encode()
-    if len(b) <= limit:
-        return t
-    end = limit
-    while (b[end] & 0xC0) == 0x80:
-        end -= 1
-    return b[:end].decode() + "..."
-
-
-def summarize(chunk):
-    msgs = chunk["messages"]
-    first = next((m["content"] for m in msgs if m["role"] == "user"), None)
-    return {"index": chunk["index"], "title": chunk["title"] if chunk.get("title") is not None else "Untitled",
-            "first_message": truncate(first, 300) if first is not None else "",
-            "last_message": truncate(msgs[-1]["content"], 300) if msgs else "", "message_count": len(msgs),
-            "timestamp": chunk.get("timestamp")}
-
-
-def strip_fences(s):
-    if len(s.encode()) >= 3 and s.startswith("```"):
-        nl = s.find("\n")
-        if nl < 0:
-            return s
-        s = s[nl + 1:]
-        if len(s.encode()) < 3:
-            return s
-        if s.endswith("```"):
-            s = s[:-3].rstrip(WS_CHARS)
-    return s
 
 
 def loads(text):
@@ -82,7 +45,7 @@ def salvage(text, opening):
 
 
 def prepared(answer, opening):
-    return salvage(strip_fences(trim(answer)), opening)
+    return salvage(strip_fences(answer), opening)
 
 
 def string_array(obj, key):
@@ -133,22 +96,6 @@ def parse_triage(answer):
     return out
 
 
-def format_profile(p):
-    lines = []
-    if p.get("identity"):
-        lines.append(f"Identity: {p['identity']}")
-    for key, label in (("themes", "Recurring themes"), ("projects", "Active projects"), ("stack", "Technical stack")):
-        if p.get(key):
-            lines.append(f"{label}: {', '.join(p[key])}")
-    if p.get("decisions"):
-        lines.append("Key decisions:\n" + "\n".join(f"  - {d}" for d in p["decisions"]))
-    if p.get("interests"):
-        lines.append(f"Interests: {', '.join(p['interests'])}")
-    if p.get("skip_patterns"):
-        lines.append(f"Skip patterns (generic Q&A): {', '.join(p['skip_patterns'])}")
-    return "\n".join(lines) if lines else "No profile information available."
-
-
 def enrich(profile, base):
     return ("You are extracting facts from a conversation by a user with this background:\n\n" + format_profile(profile)
             + "\n\nGiven this context:\n"
@@ -157,18 +104,6 @@ def enrich(profile, base):
             "- For decisions, always include the reasoning (\"chose X because Y\")\n"
             "- Skip generic information that is not specific to this user\n"
             "- Prioritize information that connects to their known projects and themes\n\n" + base)
-
-
-def batch_entry(s):
-    ts = f" ({s['timestamp']})" if s.get("timestamp") is not None else ""
-    return (f"{s['index'] + 1}. \"{s['title']}\"{ts}  [{s['message_count']} messages]\n"
-            f"   First: \"{s['first_message']}\"\n   Last:  \"{s['last_message']}\"\n\n")
-
-
-def triage_entry(s):
-    ts = f" | {s['timestamp']}" if s.get("timestamp") is not None else ""
-    return (f"{s['index'] + 1}. Title: \"{s['title']}\"{ts}  [{s['message_count']} msgs]\n"
-            f"   First: \"{s['first_message']}\"\n   Last:  \"{s['last_message']}\"\n")
 
 
 def example_keys(keys):
@@ -423,260 +358,6 @@ def build_parsers(f):
         f.ok(f"parse_triage/{name}", "parse_triage_response", {"llm_output": answer}, jdump(parse_triage(answer)))
 
 
-# ---------------------------------------------------------------- Gemini exports
-
-PROMPTED_RE = re.compile("Prompted" + WS)
-LETTER = r"[^\W\d_]"
-TS_RE = re.compile(rf"(\d{{1,2}}){WS}+({LETTER}{{3,}}){WS}+(\d{{4}}),{WS}+(\d{{2}}):(\d{{2}}):(\d{{2}}){WS}+{LETTER}+")
-BR_LEAD_RE = re.compile(rf"^{WS}*<br{WS}*/?>{WS}*", re.I)
-END_RESP_RE = re.compile(rf'</div>{WS}*<div class="content-cell', re.S)
-BR_RE = re.compile(rf"<br{WS}*/?>", re.I)
-BLOCK_END_RE = re.compile(r"</(p|li|h[1-6])>", re.I)
-HR_RE = re.compile(rf"<hr{WS}*/?>", re.I)
-TAG_RE = re.compile(r"<[^>]+>")
-MULTINEWLINE_RE = re.compile(r"\n{3,}")
-MONTHS = {"jan": 1, "gen": 1, "feb": 2, "fev": 2, "fév": 2, "mar": 3, "mär": 3, "apr": 4, "abr": 4, "avr": 4,
-          "may": 5, "mai": 5, "mag": 5, "jun": 6, "giu": 6, "jui": 6, "jul": 7, "lug": 7, "aug": 8, "ago": 8,
-          "aou": 8, "aoû": 8, "sep": 9, "set": 9, "oct": 10, "okt": 10, "ott": 10, "out": 10, "nov": 11,
-          "dec": 12, "dez": 12, "dic": 12, "déc": 12}
-EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-
-
-def month_of(name):
-    lower = name.lower()
-    # French shares "jui" between juin and juillet: juillet is July.
-    if lower[:4] == "juil":
-        return 7
-    return MONTHS.get(lower[:3])
-
-
-def iso_utc(dt):
-    # Generated times have whole seconds: no fraction is written.
-    return dt.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S") + "+00:00"
-
-
-RFC3339 = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})", re.A)
-
-
-def parse_time(text):
-    if not RFC3339.fullmatch(text):
-        return None
-    try:
-        return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
-    except ValueError:
-        return None
-
-
-def unix_of(dt):
-    return (dt - EPOCH) // datetime.timedelta(seconds=1)
-
-
-def decode_entities(s):
-    for a, b in (("&#39;", "'"), ("&quot;", '"'), ("&amp;", "&"), ("&lt;", "<"), ("&gt;", ">"), ("&nbsp;", " ")):
-        s = s.replace(a, b)
-    return s
-
-
-def strip_html(s):
-    s = BR_RE.sub("\n", s)
-    s = BLOCK_END_RE.sub("\n", s)
-    s = HR_RE.sub("\n---\n", s)
-    s = TAG_RE.sub("", s)
-    s = MULTINEWLINE_RE.sub("\n\n", s)
-    return trim(s)
-
-
-def new_result(fmt):
-    return {"chunks": [], "turns": [], "total_messages": 0, "warnings": [], "errors": [], "format": fmt,
-            "records_count": 0, "skipped": 0}
-
-
-def entries_to_chunks(entries, out):
-    sessions, current, prev = [], [], None
-    for e in entries:
-        if current and e[3] - prev >= 1801:
-            sessions.append(current)
-            current = []
-        current.append(e)
-        prev = e[3]
-    if current:
-        sessions.append(current)
-    for session in sessions:
-        messages, turns, base = [], [], len(out["chunks"])
-        for user, resp, ts_iso, _ in session:
-            s = len(messages)
-            if user:
-                messages.append({"role": "user", "text": user})
-            if resp:
-                messages.append({"role": "assistant", "text": resp})
-            added = len(messages) - s
-            if not added:
-                continue
-            turn = {"user_text": user, "assistant_text": resp,
-                    "text": f"{user}\n{resp}" if user and resp else user or resp}
-            if ts_iso is not None:
-                turn["ts_iso"] = ts_iso
-                turn["ts_unix"] = unix_of(datetime.datetime.fromisoformat(ts_iso))
-            turn.update(chunk_index=base + s // 20, chunk_msg_start=s % 20, chunk_msg_end=min(s % 20 + added, 20))
-            turns.append(turn)
-        if not messages:
-            continue
-        n = -(-len(messages) // 20)
-        for k in range(n):
-            c = {"title": "Gemini session" if n == 1 else f"Gemini session (part {k + 1}/{n})",
-                 "messages": messages[20 * k: 20 * k + 20]}
-            if session[0][2] is not None:
-                c["timestamp"] = session[0][2]
-            out["chunks"].append(c)
-        out["turns"].extend(turns)
-        out["total_messages"] += len(messages)
-
-
-class JsonSyntax(Exception):
-    pass
-
-
-def parse_json(text):
-    out = new_result("gemini-my-activity-json")
-    ok, value = loads(text)
-    if not ok:
-        raise JsonSyntax
-    if isinstance(value, list):
-        records = value
-    elif isinstance(value, dict) and isinstance(value.get("items"), list):
-        records = value["items"]
-    elif isinstance(value, dict) and "title" in value:
-        records = [value]
-    else:
-        out["errors"].append('Unrecognized Gemini JSON format. Expected a "My Activity" array of activity '
-                             "records (MyActivity.json).")
-        return out
-    out["records_count"] = len(records)
-    entries = []
-    for r in records:
-        if not isinstance(r, dict):
-            continue
-        header = r.get("header")
-        header = trim(header) if isinstance(header, str) else ""
-        if header and "gemini" not in header.lower():
-            out["skipped"] += 1
-            continue
-        title = r.get("title")
-        title = trim(title) if isinstance(title, str) else ""
-        if title.startswith("Prompted") and len(title) > 8 and title[8] in WS_CHARS:
-            user = title[8:].lstrip(WS_CHARS)
-        else:
-            user = title
-        response = ""
-        subs = r.get("subtitles")
-        if isinstance(subs, list):
-            names = [trim(s["name"]) for s in subs if isinstance(s, dict) and isinstance(s.get("name"), str)]
-            response = trim(" ".join(n for n in names if n))
-        if not response:
-            desc = r.get("description")
-            response = trim(desc) if isinstance(desc, str) else ""
-        if len(user) < 3 and len(response) < 3:
-            continue
-        t = r.get("time")
-        dt = parse_time(trim(t)) if isinstance(t, str) else None
-        entries.append((user, response, iso_utc(dt), unix_of(dt)) if dt else (user, response, None, 0))
-    if not entries:
-        out["warnings"].append("No Gemini activity records found in the JSON file.")
-        return out
-    entries.sort(key=lambda e: e[3])
-    entries_to_chunks(entries, out)
-    return out
-
-
-def html_time(m):
-    month = month_of(m.group(2))
-    day, year, hh, mm, ss = (int(m.group(i)) for i in (1, 3, 4, 5, 6))
-    if month is None or hh > 23 or mm > 59 or ss > 59:
-        return None
-    try:
-        return datetime.datetime(year, month, day, hh, mm, ss, tzinfo=datetime.timezone.utc)
-    except ValueError:
-        return None
-
-
-def parse_html(text):
-    out = new_result("gemini-takeout-html")
-    starts = [m.start() for m in re.finditer(re.escape('<div class="outer-cell'), text)]
-    out["records_count"] = len(starts)
-    entries = []
-    for i, start in enumerate(starts):
-        block = text[start: starts[i + 1] if i + 1 < len(starts) else len(text)]
-        p = PROMPTED_RE.search(block)
-        if not p:
-            continue
-        rest = block[p.end():]
-        m = TS_RE.search(rest)
-        if not m:
-            user = strip_html(decode_entities(rest))
-            if len(user) >= 3:
-                entries.append((user, "", None, 0))
-            continue
-        after = rest[m.end():]
-        lead = BR_LEAD_RE.match(after)
-        if lead:
-            after = after[lead.end():]
-        end = END_RESP_RE.search(after)
-        if end:
-            after = after[:end.start()]
-        user = strip_html(decode_entities(rest[:m.start()]))
-        resp = strip_html(decode_entities(after))
-        if len(user) < 3 and len(resp) < 3:
-            continue
-        dt = html_time(m)
-        entries.append((user, resp, iso_utc(dt), unix_of(dt)) if dt else (user, resp, None, 0))
-    if not entries:
-        out["warnings"].append("No conversation entries found in the HTML file.")
-        return out
-    entries.sort(key=lambda e: e[3])
-    entries_to_chunks(entries, out)
-    return out
-
-
-HEADINGS = {"saved info", "personal context", "gemini saved info", "things gemini knows"}
-MARKER_RE = re.compile(rf"(?:[-*•]|[0-9]+[.)]){WS}+")
-
-
-def parse_saved_info(text):
-    out = new_result("gemini-saved-info-text")
-    items = []
-    for line in text.split("\n"):
-        line = trim(line)
-        if not line:
-            continue
-        out["records_count"] += 1
-        if trim(line.rstrip(":")).lower() in HEADINGS:
-            continue
-        m = MARKER_RE.match(line)
-        item = line[m.end():] if m else line
-        if len(item) >= 3:
-            items.append(item)
-    if not items:
-        out["warnings"].append("No saved-info items found in the pasted text.")
-        return out
-    for k in range(0, len(items), 20):
-        part = items[k: k + 20]
-        out["chunks"].append({"title": f"Gemini saved info ({k + 1}-{k + len(part)})",
-                              "messages": [{"role": "user", "text": t} for t in part]})
-    out["total_messages"] = len(items)
-    return out
-
-
-def parse_gemini(text):
-    lead = trim(text)
-    if lead[:1] == "<":
-        return parse_html(text)
-    if lead[:1] in ("[", "{"):
-        return parse_json(text)
-    if "outer-cell" in text:
-        return parse_html(text)
-    return parse_saved_info(text)
-
-
 # ---------------------------------------------------------------- Gemini cases
 
 
@@ -697,7 +378,7 @@ def rec(title=None, time=None, header="Gemini Apps", subtitles=None, description
 
 
 def iso(unix):
-    return (EPOCH + datetime.timedelta(seconds=unix)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return (gemini.EPOCH + datetime.timedelta(seconds=unix)).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 T0 = 1_720_000_000
@@ -839,9 +520,8 @@ def saved_info_texts():
 
 def build_gemini(f):
     for name, text in json_exports().items():
-        try:
-            want = parse_gemini(text)
-        except JsonSyntax:
+        want = gemini.parse_gemini(text)
+        if any(e.startswith("Failed to parse Gemini MyActivity JSON: ") for e in want["errors"]):
             # The error ends in the JSON reader's own description.
             regex = (re.escape('{"chunks":[],"turns":[],"total_messages":0,"warnings":[],"errors":["'
                                "Failed to parse Gemini MyActivity JSON: ") + r'(?:[^"\\]|\\.)+'
@@ -850,9 +530,9 @@ def build_gemini(f):
             continue
         f.ok(f"gemini_json/{name}", "parse_gemini", {"input": text}, jdump(want))
     for name, text in html_exports().items():
-        f.ok(f"gemini_html/{name}", "parse_gemini", {"input": text}, jdump(parse_gemini(text)))
+        f.ok(f"gemini_html/{name}", "parse_gemini", {"input": text}, jdump(gemini.parse_gemini(text)))
     for name, text in saved_info_texts().items():
-        f.ok(f"gemini_saved/{name}", "parse_gemini", {"input": text}, jdump(parse_gemini(text)))
+        f.ok(f"gemini_saved/{name}", "parse_gemini", {"input": text}, jdump(gemini.parse_gemini(text)))
 
 
 def build(f):

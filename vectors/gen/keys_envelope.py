@@ -3,10 +3,11 @@ import base64
 import hashlib
 import unicodedata
 
+from keys_reference import bip39_seed, hkdf_sha256
 from mnemonic import Mnemonic
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
 
-from .common import hkdf_sha256, rbytes, rng, sha256_hex, ws_split, ws_trim
+from .common import rbytes, rng, sha256_hex, ws_split, ws_trim
 
 FAMILY = "keys_envelope"
 
@@ -16,7 +17,7 @@ ZERO = "abandon " * 11 + "about"
 
 
 def seed_of(phrase: str) -> bytes:
-    return hashlib.pbkdf2_hmac("sha512", ws_trim(phrase).encode(), b"mnemonic", 2048, 64)
+    return bip39_seed(ws_trim(phrase))
 
 
 def keys_of(phrase: str) -> dict:

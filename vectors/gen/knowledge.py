@@ -1,19 +1,18 @@
 """Contradiction detection and resolution, the decision log, the feedback
 log, weight tuning and the weights file."""
-import calendar
 import datetime
-import hashlib
 import json
 import math
 import re
 
+from kg_reference import (DEFAULT_WEIGHTS, KEYS, apply_feedback, components, cosine, detect, resolve_pair,
+                          resolve_with_candidates)
+
 from .claims_pins import is_pinned
-from .common import f32, jdump, jstr, rng
+from .common import jdump, jstr, rng
 
 FAMILY = "knowledge"
 
-KEYS = ("confidence", "corroboration", "recency", "validation")
-DEFAULT_WEIGHTS = {"confidence": 0.25, "corroboration": 0.15, "recency": 0.4, "validation": 0.2}
 NOW = 1_700_000_000
 
 
@@ -24,120 +23,8 @@ def dumps(v):
 # ---------------------------------------------------------------- oracle
 
 
-def entity_id(name):
-    # Generated names are ASCII with single inner spaces, where collapsing,
-    # trimming, lower-casing and NFC are the plain ASCII operations.
-    norm = " ".join(name.split()).lower()
-    return hashlib.sha256(norm.encode()).hexdigest()[:16]
-
-
-def cosine(a, b):
-    a = [f32(x) for x in a]
-    b = [f32(x) for x in b]
-    if len(a) != len(b):
-        return 0.0
-    dot = na = nb = 0.0
-    for x, y in zip(a, b):
-        dot += x * y
-        na += x * x
-        nb += y * y
-    den = math.sqrt(na) * math.sqrt(nb)
-    return dot / den if den != 0 else 0.0
-
-
-RFC3339 = re.compile(r"(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d+)?(Z|[+-]\d{2}:\d{2})")
-
-
-def rfc3339_seconds(text):
-    """Whole Unix seconds of an RFC 3339 date-time with offset, or None.
-    Generated times are after 1970, so dropping the fraction is the floor."""
-    m = RFC3339.fullmatch(text)
-    if not m:
-        return None
-    y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
-    try:
-        datetime.date(y, mo, d)
-    except ValueError:
-        return None
-    if h > 23 or mi > 59 or s > 59:
-        return None
-    base = calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0))
-    off = m.group(8)
-    if off != "Z":
-        sign = 1 if off[0] == "+" else -1
-        base -= sign * (int(off[1:3]) * 3600 + int(off[4:6]) * 60)
-    return base
-
-
-def components(claim, now, w):
-    conf = float(min(max(claim["cf"], 0.0), 1.0))
-    corr = min(math.sqrt(float(max(claim.get("cc", 1), 1))), 3.0)
-    age = 10000.0
-    at = rfc3339_seconds(claim["ea"]) if claim.get("ea") is not None else None
-    if at is not None:
-        age = max(0.0, (now - at) / 86400.0)
-    rec = 1.0 / (1.0 + age / 30.0)
-    sa = claim["sa"]
-    val = 1.0 if sa == "kelvane_remember" else 0.95 if sa.startswith("dunmarsh-wiki-compile") else 0.7
-    total = w["confidence"] * conf + w["corroboration"] * corr + w["recency"] * rec + w["validation"] * val
-    return {"confidence": conf, "corroboration": corr, "recency": rec, "validation": val, "weighted_total": total}
-
-
 def fw(w):
     return {k: float(w[k]) for k in KEYS}
-
-
-def resolve_pair(a, a_id, b, b_id, now, w):
-    ca, cb = components(a, now, w), components(b, now, w)
-    a_wins = ca["weighted_total"] >= cb["weighted_total"]
-    win, lose = (ca, cb) if a_wins else (cb, ca)
-    return {"winner_id": a_id if a_wins else b_id, "loser_id": b_id if a_wins else a_id,
-            "winner_score": win["weighted_total"], "loser_score": lose["weighted_total"],
-            "score_delta": win["weighted_total"] - lose["weighted_total"],
-            "winner_components": win, "loser_components": lose}
-
-
-def detect(new_claim, new_id, embedding, items, lower, upper):
-    out = []
-    if not new_claim.get("e"):
-        return out
-    new_ids = [entity_id(e["n"]) for e in new_claim["e"]]
-    for item in items:
-        if not item["embedding"] or item["id"] == new_id:
-            continue
-        ids = [entity_id(e["n"]) for e in item["claim"].get("e", [])]
-        shared = next((i for i in new_ids if i in ids), None)
-        if shared is None:
-            continue
-        sim = cosine(embedding, item["embedding"])
-        if lower <= sim < upper:
-            out.append({"claim_a_id": new_id, "claim_b_id": item["id"], "entity_id": shared, "similarity": sim})
-    return out
-
-
-def resolve_with_candidates(new_claim, new_id, embedding, candidates, w, lower, upper, now, tol):
-    actions = []
-    if not embedding or not candidates:
-        return actions
-    for c in detect(new_claim, new_id, embedding, candidates, lower, upper):
-        copies = [x for x in candidates if x["id"] == c["claim_b_id"]]
-        base = {"existing_id": c["claim_b_id"], "new_id": new_id}
-        # An id pinned in any of its copies is never superseded; otherwise the last copy counts.
-        if any(x["claim"].get("st") == "p" for x in copies):
-            actions.append({"type": "skip_new", "reason": "existing_pinned", **base,
-                            "entity_id": c["entity_id"], "similarity": c["similarity"]})
-            continue
-        o = resolve_pair(new_claim, new_id, copies[-1]["claim"], copies[-1]["id"], now, w)
-        scores = {"winner_score": o["winner_score"], "loser_score": o["loser_score"],
-                  "winner_components": o["winner_components"], "loser_components": o["loser_components"]}
-        if o["winner_id"] != new_id:
-            actions.append({"type": "skip_new", "reason": "existing_wins", **base, "entity_id": c["entity_id"],
-                            "similarity": c["similarity"], **scores})
-        else:
-            kind = "tie_leave_both" if tol > abs(o["score_delta"]) else "supersede_existing"
-            actions.append({"type": kind, **base, "similarity": c["similarity"], "score_gap": o["score_delta"],
-                            "entity_id": c["entity_id"], **scores})
-    return actions
 
 
 def respect_pin(existing_json, new_id, existing_id, winner, gap, sim, tol):
@@ -147,20 +34,6 @@ def respect_pin(existing_json, new_id, existing_id, winner, gap, sim, tol):
         return {"type": "skip_new", "reason": "existing_wins", "existing_id": existing_id, "new_id": new_id}
     kind = "tie_leave_both" if tol > abs(gap) else "supersede_existing"
     return {"type": kind, "existing_id": existing_id, "new_id": new_id, "similarity": sim, "score_gap": gap}
-
-
-def apply_feedback(w, ce):
-    w = fw(w)
-    if ce["user_pinned"] == "both":
-        return w
-    for k in KEYS:
-        d = min(max(ce["formula_loser"][k] - ce["formula_winner"][k], -1.0), 1.0)
-        w[k] = min(max(w[k] + 0.02 * d, 0.05), 0.6)
-    s = ((w["confidence"] + w["corroboration"]) + w["recency"]) + w["validation"]
-    if s < 0.9 or s > 1.1:
-        for k in KEYS:
-            w[k] = min(max(w[k] * (1 / s), 0.05), 0.6)
-    return w
 
 
 # ---------------------------------------------------------------- inputs

@@ -6,65 +6,34 @@ from fractions import Fraction
 
 import numpy as np
 
-from .common import Hasher, f32, hkdf_sha256, rbytes, rng, sha256_hex
+import lsh_reference
+
+from .common import Hasher, f32, rbytes, rng
 
 FAMILY = "lsh_codec"
 
 
 # ------------------------------------------------------------ LSH oracle
 
-def stream(ikm: bytes, label: str, length: int) -> bytes:
-    out, b = b"", 0
-    while len(out) < length:
-        n = min(8160, length - len(out))
-        out += hkdf_sha256(ikm, b"", f"{label}_block_{b}".encode(), n)
-        b += 1
-    return out
-
-
 _planes = {}
 
 
-def planes(seed, dims, n_tables, n_bits):
-    key = (seed, dims, n_tables, n_bits)
+def planes(h: Hasher):
+    key = (h.seed, h.dims, h.n_tables, h.n_bits)
     if key not in _planes:
-        tables = []
-        for t in range(n_tables):
-            s = stream(seed, f"lsh_table_{t}", n_bits * dims * 8)
-            vals = []
-            for j in range(n_bits * dims):
-                a, b = struct.unpack_from("<II", s, 8 * j)
-                u1 = (a + 1.0) / 4294967297.0
-                u2 = (b + 1.0) / 4294967297.0
-                vals.append(math.sqrt(math.log(u1) * -2.0) * math.cos(u2 * 6.283185307179586))
-            tables.append(vals)
-        _planes[key] = tables
+        _planes[key] = lsh_reference.planes(*key)
     return _planes[key]
 
 
 def lsh_hash(h: Hasher, emb):
-    tables = planes(h.seed, h.dims, h.n_tables, h.n_bits)
-    out = []
-    for t, vec in enumerate(tables):
-        bits = []
-        for k in range(h.n_bits):
-            dot = 0.0
-            for d in range(h.dims):
-                dot += vec[k * h.dims + d] * emb[d]
-            bits.append("1" if dot >= 0.0 else "0")
-        out.append(sha256_hex(f"lsh_t{t}_{''.join(bits)}"))
-    return out
+    return lsh_reference.lsh_hash(planes(h), emb)
 
 
 def min_abs_dot(h: Hasher, emb):
-    tables = planes(h.seed, h.dims, h.n_tables, h.n_bits)
     m = math.inf
-    for vec in tables:
-        for k in range(h.n_bits):
-            dot = 0.0
-            for d in range(h.dims):
-                dot += vec[k * h.dims + d] * emb[d]
-            m = min(m, abs(dot))
+    for table in planes(h):
+        for plane in table:
+            m = min(m, abs(lsh_reference.dot(plane, emb)))
     return m
 
 

@@ -1,10 +1,11 @@
 """Blind search texts and answers, the reranker, decrypt-and-rerank, the
 expansion merge, the recall context and index confirmation."""
 import base64
-import math
 import struct
 
-import regex
+import rerank_reference
+from rerank_reference import SOURCE_WEIGHTS as WEIGHTS
+from rerank_reference import cosine, ranks
 
 from .common import F32, Hasher, f32, jdump, jstr, rbytes, rng, ws_trim
 from .keys_envelope import seal
@@ -74,97 +75,10 @@ def hex_to_b64(h):
 
 # ------------------------------------------------------------ reranker oracle
 
-ALNUM = regex.compile(r"[\p{Alphabetic}\p{N}]")
-
-
-def rr_tokens(text):
-    out, cur = [], []
-    for ch in text.lower():
-        if ALNUM.match(ch):
-            cur.append(ch)
-        else:
-            if cur:
-                out.append("".join(cur))
-            cur = []
-    if cur:
-        out.append("".join(cur))
-    return [t for t in out if len(t.encode()) >= 2]
-
-
-def cosine(a, b):
-    if len(a) != len(b) or not a:
-        return 0.0
-    dot = na = nb = 0.0
-    for x, y in zip(a, b):
-        dot += x * y
-        na += x * x
-        nb += y * y
-    den = math.sqrt(na) * math.sqrt(nb)
-    return 0.0 if den == 0 else dot / den
-
-
-def bm25_scores(query, texts):
-    q = rr_tokens(query)
-    docs = [rr_tokens(t) for t in texts]
-    n = len(docs)
-    if n == 0:
-        return []
-    avgdl = sum(len(d) for d in docs) / n
-    df = {}
-    for d in docs:
-        for t in d:
-            df[t] = df.get(t, 0) + 1
-    out = []
-    for d in docs:
-        score = 0.0
-        if d:
-            dl = len(d)
-            for t in q:
-                tf = d.count(t)
-                if tf > 0:
-                    k = ((dl * 0.75) / avgdl + 0.25) * 1.2
-                    idf = math.log(((n - df[t]) + 0.5) / (df[t] + 0.5) + 1)
-                    score += ((tf * 2.2) / (k + tf)) * idf
-        out.append(score)
-    return out
-
-
-def ranks(scores):
-    order = sorted(range(len(scores)), key=lambda i: -scores[i])
-    out = [0] * len(scores)
-    prev = None
-    for pos, i in enumerate(order):
-        if pos == 0 or scores[i] != prev:
-            r = pos + 1
-        out[i] = r
-        prev = scores[i]
-    return out
-
-
-WEIGHTS = {"user": 1.0, "user-inferred": 0.95, "assistant": 0.85, "external": 0.85, "derived": 0.85, None: 0.85}
-
 
 def rerank(query, qemb, cands, top_k, apply_weights):
-    """cands: dicts with id, text, embedding (f32 values), timestamp, source."""
-    q = [f32(x) for x in qemb]
-    bm = bm25_scores(query, [c["text"] for c in cands])
-    cs = [cosine(q, c["embedding"]) for c in cands]
-    rb, rc = ranks(bm), ranks(cs)
-    res = []
-    for i, c in enumerate(cands):
-        cl = min(max(cs[i], 0.0), 1.0)
-        wb = ((1 - cl) * 0.3) + 0.3
-        wc = (cl * 0.3) + 0.3
-        s = WEIGHTS[c.get("source")] if apply_weights else 1.0
-        score = ((wb * (1 / (rb[i] + 60))) + (wc * (1 / (rc[i] + 60)))) * s
-        item = {"id": c["id"], "text": c["text"], "score": score, "bm25_score": bm[i], "cosine_score": cs[i],
-                "timestamp": c["timestamp"]}
-        if abs(s - 1.0) >= 2 ** -52:
-            item["source_weight"] = s
-        res.append(item)
-    res.sort(key=lambda x: x["id"].encode())
-    res.sort(key=lambda x: -x["score"])
-    return jdump(res[:top_k])
+    """cands: dicts with id, text, embedding, timestamp, source."""
+    return jdump(rerank_reference.rerank(query, qemb, cands, top_k, apply_weights))
 
 
 def lossy_source(s):

@@ -2,36 +2,17 @@
 import json
 import math
 
-from .common import f32, jdump, rng
+import tools_reference as tools
+from rerank_reference import cosine
+
+from .common import jdump, rng
 
 FAMILY = "small_tools"
 
-GRAMMAR = [
-    ("tier_swap_to_hard", ["make that a hard pin", "make this a hard pin", "promote that pin",
-                           "upgrade that pin to hard"]),
-    ("tier_swap_to_soft", ["downgrade that pin to soft", "make that a soft pin", "make this a soft pin"]),
-    ("hard", ["always remember i", "never forget i", "this is a permanent rule", "permanent rule",
-              "rule of thumb:", "rule of thumb,"]),
-    ("unpin", ["unpin that", "unpin this", "no longer pin", "remove pin from", "remove the pin from",
-               "i changed my mind about"]),
-    ("soft", ["remember this", "pin this", "remember that i", "save that for later", "don't forget i",
-              "dont forget i", "pin that"]),
-]
-
-# The characters whose lower case is not themselves are kept to ones every
-# Unicode version and every full lower-casing agree on (no final sigma).
-WS = set(" \t\n\r\x0b\x0c\x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000") | {chr(c) for c in range(0x2000, 0x200B)}
-
 
 def classify(text):
-    low = text.lower()
-    if all(ch in WS for ch in low):
-        return None
-    for kind, phrases in GRAMMAR:
-        for p in phrases:
-            if p in low:
-                return jdump({"kind": kind, "matched_phrase": p})
-    return None
+    found = tools.classify_pin_intent(text)
+    return None if found is None else jdump(found)
 
 
 def build_pin_intent(f):
@@ -50,7 +31,7 @@ def build_pin_intent(f):
              "make that a hard pin unpin that", "never forget it", "NEVER FORGET I", "Always remember I",
              "\U0001F600 pin this \U0001F600", "dont forget i", "DON'T FORGET I", "unpin", "forget it"]
     r = rng("pin_intent/random")
-    all_phrases = [p for _, ps in GRAMMAR for p in ps]
+    all_phrases = [p for _, ps in tools.GRAMMAR for p in ps]
     fillers = ["ok ", "so ", " and then ", ", ", "Well. ", "\u00e9t\u00e9 ", "\n", ""]
     for i in range(120):
         parts = []
@@ -72,45 +53,6 @@ def build_pin_intent(f):
 # ---------------------------------------------------------------- segmentation
 
 
-def unit(v):
-    n = math.sqrt(sum_sq(v))
-    if n < 1e-9:
-        return list(v)
-    inv = 1.0 / n
-    return [x * inv for x in v]
-
-
-def sum_sq(v):
-    s = 0.0
-    for x in v:
-        s += x * x
-    return s
-
-
-def segment(ts, embs, gap_s=1800.0, sim_t=0.55):
-    n = len(ts)
-    if n == 0:
-        return []
-    sessions = [[0]]
-    total = [float(x) for x in embs[0]]
-    cen = unit(total)
-    for i in range(1, n):
-        gap = ts[i] - ts[i - 1] if ts[i] is not None and ts[i - 1] is not None else 0.0
-        e = [float(x) for x in embs[i]]
-        sim = 0.0
-        for k in range(min(len(e), len(cen))):
-            sim += e[k] * cen[k]
-        if gap > gap_s or sim < sim_t:
-            sessions.append([i])
-            total = list(e)
-        else:
-            sessions[-1].append(i)
-            for k in range(min(len(e), len(total))):
-                total[k] += e[k]
-        cen = unit(total)
-    return sessions
-
-
 def seg_case(f, id_, ts, embs, gap=None, sim=None):
     args = {"timestamps": ts, "embeddings": embs}
     if gap is not None:
@@ -118,11 +60,11 @@ def seg_case(f, id_, ts, embs, gap=None, sim=None):
     if sim is not None:
         args["sim_threshold"] = sim
     f.ok(id_, "segment_sessions", args,
-         segment(ts, embs, 1800.0 if gap is None else gap, 0.55 if sim is None else sim))
+         tools.segment_sessions(ts, embs, 1800.0 if gap is None else gap, 0.55 if sim is None else sim))
 
 
 def norm(v):
-    return unit([float(x) for x in v])
+    return tools.unit([float(x) for x in v])
 
 
 def build_segmentation(f):
@@ -185,39 +127,8 @@ def build_segmentation(f):
 # ---------------------------------------------------------------- near duplicates
 
 
-def cosine32(a, b):
-    a = [f32(x) for x in a]
-    b = [f32(x) for x in b]
-    if len(a) != len(b) or not a:
-        return 0.0
-    dot = na = nb = 0.0
-    for x, y in zip(a, b):
-        dot += x * y
-        na += x * x
-        nb += y * y
-    den = math.sqrt(na) * math.sqrt(nb)
-    if den == 0:
-        return 0.0
-    return dot / den
-
-
-def matches(s, t):
-    return t <= s
-
-
-def near(new, entries, t):
-    for e in entries:
-        if matches(cosine32(new, e["embedding"]), t):
-            return e["id"]
-    return None
-
-
 def best(new, entries, t):
-    b = None
-    for e in entries:
-        s = cosine32(new, e["embedding"])
-        if matches(s, t) and (b is None or s > b[1]):
-            b = (e["id"], s)
+    b = tools.best_near_duplicate(new, entries, t)
     return None if b is None else jdump({"fact_id": b[0], "similarity": b[1]})
 
 
@@ -259,13 +170,13 @@ def build_near(f):
             d = dims if r.random() < 0.9 else dims + 1
             v = [x + r.choice([0.0, 0.0, 0.05, 0.3]) * r.uniform(-1, 1) for x in (new + [0.5])[:d]]
             entries.append({"id": f"f{j % 4}", "embedding": v})
-        sims = [cosine32(new, x["embedding"]) for x in entries]
+        sims = [cosine(new, x["embedding"]) for x in entries]
         t = r.choice([0.0, 0.5, 0.9, 0.99] + sims)
         cases.append((f"random_{k}", new, entries, t))
     for name, new, entries, t in cases:
         ex = json.dumps(entries)
         f.ok(f"near/{name}", "find_near_duplicate", {"new_embedding": new, "existing_json": ex, "threshold": t},
-             near(new, entries, t))
+             tools.first_near_duplicate(new, entries, t))
         if all(math.isfinite(v) for v in new):
             f.ok(f"best/{name}", "find_best_near_duplicate",
                  {"new_embedding_json": vec_json(new), "existing_json": ex, "threshold": t}, best(new, entries, t))
@@ -295,32 +206,8 @@ def build_near(f):
 # ---------------------------------------------------------------- clustering
 
 
-def better(m, cur):
-    """Larger decay score, then later creation, then longer text in bytes."""
-    if m["decay_score"] != cur["decay_score"]:
-        return m["decay_score"] > cur["decay_score"]
-    if m["created_at"] != cur["created_at"]:
-        return m["created_at"] > cur["created_at"]
-    return len(m["text"].encode()) > len(cur["text"].encode())
-
-
 def cluster(cands, t):
-    clusters = []
-    for c in cands:
-        for cl in clusters:
-            if matches(cosine32(c["embedding"], cl[0]["embedding"]), t):
-                cl.append(c)
-                break
-        else:
-            clusters.append([c])
-    out = []
-    for cl in clusters:
-        rep = cl[0]
-        for m in cl[1:]:
-            if better(m, rep):
-                rep = m
-        out.append({"representative": rep["id"], "duplicates": [m["id"] for m in cl if m["id"] != rep["id"]]})
-    return jdump(out)
+    return jdump(tools.cluster_facts(cands, t))
 
 
 def cand(id_, emb, decay=0.5, created=0, text="t", importance=0.5, **extra):
@@ -416,7 +303,7 @@ def build_conversions(f):
         f.err(f"conversion/{id_}", fn, args, type_=kind)
     f.ok("conversion/segment_defaults", "segment_sessions", {"timestamps": [0.0, 1800.0, 3601.0],
                                                              "embeddings": [[1.0], [0.55], [0.5499]]},
-         segment([0.0, 1800.0, 3601.0], [[1.0], [0.55], [0.5499]]))
+         tools.segment_sessions([0.0, 1800.0, 3601.0], [[1.0], [0.55], [0.5499]]))
 
 
 def build(f):

@@ -1,34 +1,11 @@
 """Text normalisation, content fingerprint, blind indices and the stemmer."""
-import hashlib
-import hmac
-import unicodedata
-
 import regex
 from mnemonic import Mnemonic
+from text_reference import fingerprint, normalize_text
 
-from .common import WHITE_SPACE, rbytes, rng, sha256_hex, ws_trim
+from .common import WHITE_SPACE, rbytes, rng, sha256_hex, ws_split
 
 FAMILY = "text_indexing"
-
-
-# ------------------------------------------------------------ normalisation
-
-def normalize_text(s: str) -> str:
-    s = unicodedata.normalize("NFC", s).lower()  # full mapping, final sigma by context
-    out, in_ws = [], False
-    for ch in s:
-        if ch in WHITE_SPACE:
-            if not in_ws:
-                out.append(" ")
-            in_ws = True
-        else:
-            out.append(ch)
-            in_ws = False
-    return ws_trim("".join(out))
-
-
-def fingerprint(s: str, key: bytes) -> str:
-    return hmac.new(key, normalize_text(s).encode(), hashlib.sha256).hexdigest()
 
 
 # ------------------------------------------------------------ Porter stemmer
@@ -168,18 +145,7 @@ ALNUM = regex.compile(r"[\p{Alphabetic}\p{N}]")
 def tokens(text: str):
     low = text.lower()
     mapped = "".join(ch if (ALNUM.match(ch) or ch in WHITE_SPACE) else " " for ch in low)
-    pieces = []
-    cur = []
-    for ch in mapped:
-        if ch in WHITE_SPACE:
-            if cur:
-                pieces.append("".join(cur))
-                cur = []
-        else:
-            cur.append(ch)
-    if cur:
-        pieces.append("".join(cur))
-    return [p for p in pieces if len(p.encode()) >= 2]
+    return [p for p in ws_split(mapped) if len(p.encode()) >= 2]
 
 
 def blind_indices(text: str):

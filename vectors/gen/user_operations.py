@@ -3,6 +3,7 @@ import re
 
 from coincurve import PrivateKey
 from eth_abi import encode as abi_encode
+from userop_reference import userop_hash
 
 from .common import jdump, keccak256, rbytes, rng
 
@@ -165,63 +166,6 @@ def build_calldata(f):
 
 
 # ------------------------------------------------------------ user operations
-
-def strip0x(s):
-    while s.startswith("0x"):
-        s = s[2:]
-    return s
-
-
-def bytes_rule(s):
-    s = strip0x(s)
-    if len(s) % 2 or any(c not in HEXD for c in s):
-        return None
-    return bytes.fromhex(s)
-
-
-def quantity(s):
-    s = strip0x(s)
-    if s.startswith("+"):
-        s = s[1:]
-    if not s or any(c not in HEXD for c in s):
-        return 0
-    v = int(s, 16)
-    return v if v < 2 ** 128 else 0
-
-
-def nonce_word(s):
-    s = strip0x(s)
-    if len(s) % 2:
-        s = "0" + s
-    if any(c not in HEXD for c in s):
-        return bytes(32)
-    b = bytes.fromhex(s)
-    if 1 <= len(b) <= 32:
-        return bytes(32 - len(b)) + b
-    return bytes(32)
-
-
-def userop_hash(op: dict, entrypoint: str, chain_id: int) -> bytes:
-    def bts(key):
-        v = op.get(key)
-        return None if v is None else (bytes_rule(v) or b"")
-
-    def q(key):
-        v = op.get(key)
-        return 0 if v is None else quantity(v)
-
-    init = b"" if op.get("factory") is None else bts("factory") + (bts("factoryData") or b"")
-    pm = b"" if op.get("paymaster") is None else (bts("paymaster") + q("paymasterVerificationGasLimit").to_bytes(16, "big")
-                                                  + q("paymasterPostOpGasLimit").to_bytes(16, "big")
-                                                  + (bts("paymasterData") or b""))
-    packed = (bytes(12) + bts("sender") + nonce_word(op["nonce"]) + keccak256(init) + keccak256(bts("callData"))
-              + q("verificationGasLimit").to_bytes(16, "big") + q("callGasLimit").to_bytes(16, "big")
-              + q("preVerificationGas").to_bytes(32, "big")
-              + q("maxPriorityFeePerGas").to_bytes(16, "big") + q("maxFeePerGas").to_bytes(16, "big")
-              + keccak256(pm))
-    ep = bytes_rule(entrypoint)
-    return keccak256(keccak256(packed) + bytes(12) + ep + chain_id.to_bytes(32, "big"))
-
 
 EP = "0x0000000071727De22E5E9d8BAf0edAc6f37da032"
 

@@ -1,45 +1,18 @@
 """Ethereum account derivation and the derived key bundle."""
-import hashlib
-import hmac
 import re
 
-from coincurve import PrivateKey
+from wallet_reference import CURVE_ORDER as N
+from wallet_reference import address_of, bip32_eth_key, eip55
 
-from .common import jdump, keccak256, rbytes, rng
+from .common import jdump, rbytes, rng
 from .keys_envelope import ZERO, bad_checksum, keys_of, lsh_seed_of, seed_of, strict_message, valid_phrases
 
 FAMILY = "wallet_bundle"
-N = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
-
-
-def bip32_child(k: int, c: bytes, index: int):
-    if index >= 0x80000000:
-        data = b"\x00" + k.to_bytes(32, "big") + index.to_bytes(4, "big")
-    else:
-        data = PrivateKey(k.to_bytes(32, "big")).public_key.format(compressed=True) + index.to_bytes(4, "big")
-    i = hmac.new(c, data, hashlib.sha512).digest()
-    return (int.from_bytes(i[:32], "big") + k) % N, i[32:]
 
 
 def eoa_of(phrase: str):
-    i = hmac.new(b"Bitcoin seed", seed_of(phrase), hashlib.sha512).digest()
-    k, c = int.from_bytes(i[:32], "big"), i[32:]
-    for idx in (44 | 0x80000000, 60 | 0x80000000, 0x80000000, 0, 0):
-        k, c = bip32_child(k, c, idx)
-    priv = k.to_bytes(32, "big")
+    priv = bip32_eth_key(seed_of(phrase))
     return priv, address_of(priv)
-
-
-def address_of(priv: bytes) -> str:
-    pub = PrivateKey(priv).public_key.format(compressed=False)[1:]
-    return "0x" + keccak256(pub)[-20:].hex()
-
-
-def eip55(addr: str) -> str:
-    body = addr[2:] if addr.startswith("0x") else addr
-    low = body.lower()
-    h = keccak256(low.encode()).hex()
-    return "0x" + "".join(ch.upper() if ch.isalpha() and int(h[i], 16) >= 8 else ch for i, ch in enumerate(low))
 
 
 def is_hex40(s):
