@@ -54,7 +54,10 @@ void pins(std::string_view text) {
     auto config = claims::parse_pin_config(rest);
     fuzz::check_result(tier);
     fuzz::check_result(config);
-    auto t = tier ? *tier : claims::PinTier{claims::PinTier::Kind::Soft, -now};
+    // Some time relative to `now` (negated with wrap-around: the smallest
+    // value has no negative).
+    const auto then = static_cast<std::int64_t>(std::uint64_t{0} - static_cast<std::uint64_t>(now));
+    auto t = tier ? *tier : claims::PinTier{claims::PinTier::Kind::Soft, then};
     auto c = config ? *config : claims::default_pin_config();
     (void)claims::pin_boost(t, now, c);
     if (config) fuzz::check_json(claims::to_json(*config));
