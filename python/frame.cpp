@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace kc::py {
 
@@ -111,6 +112,86 @@ bool Conv<std::string_view>::convert(PyObject* o, std::string_view& out, const A
     const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
     if (!utf8) return false;
     out = std::string_view(utf8, static_cast<std::size_t>(len));
+    return true;
+}
+
+// The sum of the eight bytes of `v`, each 0 or 1.
+static std::size_t byte_sum(std::uint64_t v) { return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56); }
+
+Utf8Text& Utf8Text::operator=(Utf8Text&& other) noexcept {
+    if (this != &other) {
+        release();
+        // A view into an own buffer stays valid across the move: the buffer
+        // of a long std::string moves with it, and a short one is re-aimed.
+        const bool into_owned = !other.owned_.empty() && other.view_.data() == other.owned_.data();
+        owned_ = std::move(other.owned_);
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        view_ = into_owned ? std::string_view(owned_) : other.view_;
+        other.view_ = {};
+        other.owned_.clear();
+    }
+    return *this;
+}
+
+void Utf8Text::release() {
+    view_ = {};
+    std::string().swap(owned_);
+    Py_CLEAR(bytes_);
+}
+
+bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) {
+    if (!PyUnicode_Check(o)) {
+        raise_arg_type(ctx, "str", o);
+        return false;
+    }
+    out.release();
+    if (PyUnicode_IS_COMPACT_ASCII(o)) {
+        // An ASCII str is its own UTF-8; nothing is copied.
+        out.view_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+        return true;
+    }
+    if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND) {
+        // Latin-1: ASCII runs eight bytes at a time, the rest as two bytes.
+        const auto* in = static_cast<const std::uint8_t*>(PyUnicode_DATA(o));
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+        std::size_t wide = 0, i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, in + i, 8);
+            wide += byte_sum((v & 0x8080808080808080ULL) >> 7);
+        }
+        for (; i < n; ++i) wide += in[i] >> 7;
+        out.owned_.resize(n + wide);
+        char* dst = out.owned_.data();
+        i = 0;
+        while (i < n) {
+            const std::size_t stop = std::min(i + 8, n);
+            std::uint64_t v;
+            if (stop - i == 8 && (std::memcpy(&v, in + i, 8), (v & 0x8080808080808080ULL) == 0)) {
+                std::memcpy(dst, in + i, 8);
+                dst += 8;
+                i += 8;
+                continue;
+            }
+            for (; i < stop; ++i) {
+                const std::uint8_t c = in[i];
+                if (c < 0x80) {
+                    *dst++ = static_cast<char>(c);
+                } else {
+                    *dst++ = static_cast<char>(0xC0 | (c >> 6));
+                    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+                }
+            }
+        }
+        out.view_ = out.owned_;
+        return true;
+    }
+    // Wider text may hold lone surrogates, which Python's own encoder
+    // refuses with its usual error.
+    out.bytes_ = PyUnicode_AsUTF8String(o);
+    if (!out.bytes_) return false;
+    out.view_ = std::string_view(PyBytes_AS_STRING(out.bytes_), static_cast<std::size_t>(PyBytes_GET_SIZE(out.bytes_)));
     return true;
 }
 
@@ -449,6 +530,144 @@ PyObject* ret_json(const std::expected<std::string, std::string>& r) {
         return nullptr;
     }
     return to_py(*r);
+}
+
+namespace {
+
+// Measures UTF-8 text, then decodes it into a str of exactly that size.
+class StrFiller {
+public:
+    void measure(std::string_view utf8) {
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
+        const std::size_t n = utf8.size();
+        std::size_t i = 0;
+        // Eight bytes at a time, looking at each byte's top bits: a
+        // continuation byte (10xxxxxx) adds no character; a leading byte
+        // from 0xC4 (a character above U+00FF) or from 0xF0 (above U+FFFF)
+        // widens the str.
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p + i, 8);
+            if ((v & highs) == 0) {
+                chars_ += 8;
+                continue;
+            }
+            wide1_ = true;
+            const std::uint64_t b6 = v << 1, b5 = v << 2, b4 = v << 3, b3 = v << 4, b2 = v << 5;
+            chars_ += 8 - byte_sum((v & ~b6 & highs) >> 7);
+            const std::uint64_t from_e0 = v & b6 & b5;
+            wide2_ |= ((from_e0 | (v & b6 & ~b5 & (b4 | b3 | b2))) & highs) != 0;
+            wide4_ |= (from_e0 & b4 & highs) != 0;
+        }
+        for (; i < n; ++i) {
+            const std::uint8_t b = p[i];
+            if ((b & 0xC0) != 0x80) ++chars_;
+            wide1_ |= b >= 0x80;
+            wide2_ |= b >= 0xC4;
+            wide4_ |= b >= 0xF0;
+        }
+    }
+
+    bool allocate() {
+        // The largest character follows from the largest leading byte.
+        const Py_UCS4 max_char = wide4_ ? 0x10FFFF : wide2_ ? 0xFFFF : wide1_ ? 0xFF : 0x7F;
+        if (chars_ > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        str_ = PyUnicode_New(static_cast<Py_ssize_t>(chars_), max_char);
+        if (!str_) return false;
+        kind_ = PyUnicode_KIND(str_);
+        data_ = PyUnicode_DATA(str_);
+        return true;
+    }
+
+    void fill(std::string_view utf8) {
+        if (overrun_) return;
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: fill_as(static_cast<Py_UCS1*>(data_), utf8); break;
+            case PyUnicode_2BYTE_KIND: fill_as(static_cast<Py_UCS2*>(data_), utf8); break;
+            default: fill_as(static_cast<Py_UCS4*>(data_), utf8); break;
+        }
+    }
+
+    PyObject* finish() {
+        if (overrun_ || at_ != chars_) {
+            Py_CLEAR(str_);
+            raise(PyExc_SystemError, "a result text changed between its measure and its writing");
+            return nullptr;
+        }
+        return std::exchange(str_, nullptr);
+    }
+
+    ~StrFiller() { Py_XDECREF(str_); }
+
+private:
+    Py_UCS4 max_for_kind() const {
+        return kind_ == PyUnicode_1BYTE_KIND ? (wide1_ ? 0xFF : 0x7F)
+               : kind_ == PyUnicode_2BYTE_KIND ? 0xFFFF
+                                               : 0x10FFFF;
+    }
+
+    // Eight ASCII bytes at a time; otherwise the characters that begin
+    // within those eight bytes, one by one.
+    template <class Unit>
+    void fill_as(Unit* out, std::string_view utf8) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
+        const std::size_t n = utf8.size(), chars = chars_;
+        const Py_UCS4 max_char = max_for_kind();
+        // Locals: stores through a byte pointer could otherwise alias them.
+        std::size_t i = 0, at = at_;
+        while (i < n) {
+            const std::size_t stop = std::min(i + 8, n);
+            std::uint64_t v;
+            if (stop - i == 8 && at + 8 <= chars && (std::memcpy(&v, p + i, 8), (v & 0x8080808080808080ULL) == 0)) {
+                if constexpr (sizeof(Unit) == 1) {
+                    std::memcpy(out + at, p + i, 8);
+                } else {
+                    for (std::size_t k = 0; k < 8; ++k) out[at + k] = p[i + k];
+                }
+                at += 8;
+                i += 8;
+                continue;
+            }
+            while (i < stop) {
+                // A sequence cut short by the end of the piece decodes from
+                // what is there (and the count check then fails).
+                const std::uint8_t b = p[i];
+                const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+                char32_t c = len == 1 ? b : b & (0x7F >> len);
+                for (std::size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+                i = std::min(i + len, n);
+                if (at >= chars || c > max_char) {
+                    overrun_ = true;
+                    at_ = at;
+                    return;
+                }
+                out[at++] = static_cast<Unit>(c);
+            }
+        }
+        at_ = at;
+    }
+
+    std::size_t chars_ = 0;
+    bool wide1_ = false, wide2_ = false, wide4_ = false;
+    PyObject* str_ = nullptr;
+    int kind_ = PyUnicode_1BYTE_KIND;
+    void* data_ = nullptr;
+    std::size_t at_ = 0;
+    bool overrun_ = false;
+};
+
+}  // namespace
+
+PyObject* str_from_pieces(const std::function<void(const PieceSink&)>& produce) {
+    StrFiller filler;
+    produce([&](std::string_view piece) { filler.measure(piece); });
+    if (!filler.allocate()) return nullptr;
+    produce([&](std::string_view piece) { filler.fill(piece); });
+    return filler.finish();
 }
 
 PyObject* make_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {

@@ -5,15 +5,19 @@
 namespace kc::py::import_parsers {
 namespace {
 
-PyObject* parse_gemini(std::string_view input) {
-    std::expected<std::string, std::string> text;
-    {
-        // The records go before the Python text is made: at the size of a
-        // whole export, holding both would double the peak.
-        const auto result = extraction::gemini::parse_gemini(input);
-        text = extraction::gemini::to_json(result);
+PyObject* parse_gemini(Utf8Text input) {
+    namespace gemini = extraction::gemini;
+    const gemini::ParseResult result = gemini::parse_gemini(input.view());
+    // The records hold what the result needs; at the size of a whole
+    // export the input's UTF-8 form is worth freeing before the result
+    // text is made. The text is then written straight into the str.
+    input.release();
+    const auto json = gemini::ResultJson::make(result);
+    if (!json) {
+        raise(PyExc_RuntimeError, json.error());
+        return nullptr;
     }
-    return ret_json(text);
+    return str_from_pieces([&](const PieceSink& sink) { json->write(sink); });
 }
 
 }  // namespace

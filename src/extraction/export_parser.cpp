@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -289,7 +291,18 @@ Entry make_entry(std::string user, std::string response, const std::optional<Utc
 }
 
 void sort_entries(std::vector<Entry>& entries) {
-    stable_sort(entries, [](const Entry& a, const Entry& b) { return a.ts_unix < b.ts_unix; });
+    // Exports usually come in time order (or its reverse); sorted entries
+    // stay as they are.
+    const auto later = [](const Entry& a, const Entry& b) { return b.ts_unix < a.ts_unix; };
+    if (std::adjacent_find(entries.begin(), entries.end(), later) == entries.end()) return;
+    // The keys are sorted with their positions, then the entries moved once.
+    std::vector<std::pair<std::int64_t, std::size_t>> keys(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) keys[k] = {entries[k].ts_unix, k};
+    stable_sort(keys, [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+    entries = std::move(sorted);
 }
 
 // ---- JSON export -----------------------------------------------------------------------------
@@ -392,24 +405,23 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
 
         std::vector<ParsedMessage> messages;
         const std::size_t chunk_base = out.chunks.size();
+        // Taken before the entries' timestamps move into their turns.
+        const std::optional<std::string> timestamp = entries[i].ts_iso;
         std::vector<ParsedTurn> turns;
         for (std::size_t k = i; k < end; ++k) {
             Entry& e = entries[k];
             const std::size_t s = messages.size();
-            if (!e.user.empty()) messages.push_back({"user", e.user});
-            if (!e.response.empty()) messages.push_back({"assistant", e.response});
+            ParsedTurn t;
+            t.has_user = !e.user.empty();
+            t.has_assistant = !e.response.empty();
+            // The texts move into the messages; the turn finds them there.
+            if (t.has_user) messages.push_back({"user", std::move(e.user)});
+            if (t.has_assistant) messages.push_back({"assistant", std::move(e.response)});
             const std::size_t added = messages.size() - s;
             if (added == 0) continue;
-            ParsedTurn t;
-            if (!e.user.empty() && !e.response.empty())
-                t.text = cat(e.user, "\n", e.response);
-            else
-                t.text = e.user.empty() ? e.response : e.user;
-            t.user_text = std::move(e.user);
-            t.assistant_text = std::move(e.response);
-            t.ts_iso = e.ts_iso;
-            if (e.ts_iso) {
-                if (auto back = parse_rfc3339(*e.ts_iso)) t.ts_unix = back->utc.seconds;
+            t.ts_iso = std::move(e.ts_iso);
+            if (t.ts_iso) {
+                if (auto back = parse_rfc3339(*t.ts_iso)) t.ts_unix = back->utc.seconds;
             }
             t.chunk_index = chunk_base + s / max_chunk_messages;
             t.chunk_msg_start = s % max_chunk_messages;
@@ -418,7 +430,6 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
         }
         if (!messages.empty()) {
             const std::size_t n = (messages.size() + max_chunk_messages - 1) / max_chunk_messages;
-            const std::optional<std::string> timestamp = entries[i].ts_iso;
             for (std::size_t c = 0; c < n; ++c) {
                 ParsedChunk chunk;
                 chunk.title = n == 1 ? std::string("Gemini session") : cat("Gemini session (part ", c + 1, "/", n, ")");
@@ -624,58 +635,263 @@ ParseResult parse_gemini(std::string_view input) {
     return parse_gemini_saved_info(input);
 }
 
-std::expected<std::string, std::string> to_json(const ParseResult& r) {
-    json::Writer w;
-    // Pages reserved and never written cost no memory; repeated growth of a
-    // document this size would cost copies.
-    std::size_t estimate = 256;
-    for (const auto& t : r.turns) estimate += t.text.size() + t.user_text.size() + t.assistant_text.size() + 160;
-    for (const auto& c : r.chunks)
-        for (const auto& m : c.messages) estimate += m.text.size() + 32;
-    w.reserve(estimate + estimate / 4);
-    w.begin_object();
-    w.key("chunks").begin_array();
-    for (const auto& c : r.chunks) {
-        w.begin_object();
-        w.key("title").string(c.title);
-        w.key("messages").begin_array();
-        for (const auto& m : c.messages) {
-            w.begin_object();
-            w.key("role").string(m.role);
-            w.key("text").string(m.text);
-            w.end_object();
+namespace {
+
+struct MessageAt {
+    std::size_t chunk;
+    std::size_t index;
+};
+
+// Where a turn's user and assistant messages are: the user's at the turn's
+// start, the assistant's right after it (which may open the next chunk).
+std::optional<MessageAt> user_message(const ParsedTurn& t) {
+    if (!t.has_user) return std::nullopt;
+    return MessageAt{static_cast<std::size_t>(t.chunk_index), static_cast<std::size_t>(t.chunk_msg_start)};
+}
+
+std::optional<MessageAt> assistant_message(const ParsedTurn& t) {
+    if (!t.has_assistant) return std::nullopt;
+    MessageAt at{static_cast<std::size_t>(t.chunk_index), static_cast<std::size_t>(t.chunk_msg_start)};
+    if (t.has_user && ++at.index == max_chunk_messages) {
+        ++at.chunk;
+        at.index = 0;
+    }
+    return at;
+}
+
+const ParsedMessage* message(const ParseResult& r, std::optional<MessageAt> at) {
+    if (!at || at->chunk >= r.chunks.size() || at->index >= r.chunks[at->chunk].messages.size()) return nullptr;
+    return &r.chunks[at->chunk].messages[at->index];
+}
+
+}  // namespace
+
+std::string_view user_text(const ParseResult& r, const ParsedTurn& t) {
+    const ParsedMessage* m = message(r, user_message(t));
+    return m ? std::string_view(m->text) : std::string_view();
+}
+
+std::string_view assistant_text(const ParseResult& r, const ParsedTurn& t) {
+    const ParsedMessage* m = message(r, assistant_message(t));
+    return m ? std::string_view(m->text) : std::string_view();
+}
+
+namespace {
+
+// What writing a text as a JSON string takes: a plain copy, the writer's
+// escaping (a control character, '"' or '\\' inside), or nothing possible
+// (not UTF-8).
+enum class TextClass : std::uint8_t { plain, escaped, invalid };
+
+TextClass classify(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t wide = 0, escape = 0;
+    std::size_t i = 0;
+    // Eight bytes at a time: bytes above 0x7F, below 0x20, '"' and '\\'.
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        wide |= v;
+        escape |= ((v - ones * 0x20) & ~v) | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\'));
+    }
+    escape &= highs;
+    wide &= highs;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        wide |= c & 0x80;
+        escape |= c < 0x20 || c == '"' || c == '\\';
+    }
+    if (wide && validate_utf8(as_bytes(s))) return TextClass::invalid;
+    return escape ? TextClass::escaped : TextClass::plain;
+}
+
+// The JSON text of a result, handed to a sink in pieces of whole
+// characters: a small buffer collects the structure and the strings and
+// is passed on whenever it fills. Strings go through the writer's escaping
+// only when they hold a byte it escapes; the others are copied as they are.
+// The text is known to be UTF-8.
+class PieceWriter {
+public:
+    explicit PieceWriter(const std::function<void(std::string_view)>& sink) : sink_(sink) {
+        buf_.reserve(flush_at + 4096);
+    }
+
+    void raw(std::string_view json) { buf_.append(json); }
+
+    void unsigned_integer(std::uint64_t v) { number(v); }
+    void integer(std::int64_t v) { number(v); }
+
+    // A whole JSON string.
+    void string(std::string_view s) { string(s, classify(s) == TextClass::escaped); }
+    void string(std::string_view s, bool escaped) {
+        buf_.push_back('"');
+        body(s, escaped);
+        buf_.push_back('"');
+        if (buf_.size() >= flush_at) flush();
+    }
+
+    // Part of a JSON string: its characters, escaped.
+    void body(std::string_view s) { body(s, classify(s) == TextClass::escaped); }
+    void body(std::string_view s, bool escaped) {
+        if (escaped) {
+            scratch_.clear();
+            json::append_string(scratch_, s);
+            buf_.append(scratch_, 1, scratch_.size() - 2);
+        } else if (s.size() >= flush_at) {
+            // A long text goes to the sink directly rather than through
+            // the buffer.
+            flush();
+            sink_(s);
+        } else {
+            buf_.append(s);
         }
-        w.end_array();
-        if (c.timestamp) w.key("timestamp").string(*c.timestamp);
-        w.end_object();
     }
-    w.end_array();
-    w.key("turns").begin_array();
-    for (const auto& t : r.turns) {
-        w.begin_object();
-        w.key("user_text").string(t.user_text);
-        w.key("assistant_text").string(t.assistant_text);
-        w.key("text").string(t.text);
-        if (t.ts_iso) w.key("ts_iso").string(*t.ts_iso);
-        if (t.ts_unix) w.key("ts_unix").integer(*t.ts_unix);
-        w.key("chunk_index").unsigned_integer(t.chunk_index);
-        w.key("chunk_msg_start").unsigned_integer(t.chunk_msg_start);
-        w.key("chunk_msg_end").unsigned_integer(t.chunk_msg_end);
-        w.end_object();
+
+    void finish() { flush(); }
+
+private:
+    static constexpr std::size_t flush_at = 64 * 1024;
+
+    template <class Int>
+    void number(Int v) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+        buf_.append(digits, static_cast<std::size_t>(end - digits));
     }
-    w.end_array();
-    w.key("total_messages").unsigned_integer(r.total_messages);
-    w.key("warnings").begin_array();
-    for (const auto& s : r.warnings) w.string(s);
-    w.end_array();
-    w.key("errors").begin_array();
-    for (const auto& s : r.errors) w.string(s);
-    w.end_array();
-    w.key("format").string(r.format);
-    w.key("records_count").unsigned_integer(r.records_count);
-    w.key("skipped").unsigned_integer(r.skipped);
-    w.end_object();
-    return std::move(w).finish();
+
+    void flush() {
+        if (!buf_.empty()) sink_(buf_);
+        buf_.clear();
+    }
+
+    const std::function<void(std::string_view)>& sink_;
+    std::string buf_;
+    std::string scratch_;
+};
+
+}  // namespace
+
+std::expected<ResultJson, std::string> ResultJson::make(const ParseResult& r) {
+    ResultJson out(r);
+    constexpr std::string_view not_utf8 = "string value is not valid UTF-8";
+    // Every message text shows three times (in its chunk, in its turn and
+    // in the turn's joined text); it is looked at once, here.
+    out.first_message_.resize(r.chunks.size());
+    for (std::size_t ci = 0; ci < r.chunks.size(); ++ci) {
+        out.first_message_[ci] = out.escaped_.size();
+        for (const auto& m : r.chunks[ci].messages) {
+            const TextClass c = classify(m.text);
+            if (c == TextClass::invalid || classify(m.role) == TextClass::invalid) return std::unexpected(std::string(not_utf8));
+            out.escaped_.push_back(c == TextClass::escaped);
+        }
+    }
+    // The other texts are short; their escaping is decided as they are
+    // written.
+    bool valid = classify(r.format) != TextClass::invalid;
+    for (const auto& c : r.chunks) {
+        valid = valid && classify(c.title) != TextClass::invalid;
+        if (c.timestamp) valid = valid && classify(*c.timestamp) != TextClass::invalid;
+    }
+    for (const auto& t : r.turns)
+        if (t.ts_iso) valid = valid && classify(*t.ts_iso) != TextClass::invalid;
+    for (const auto* list : {&r.warnings, &r.errors})
+        for (const auto& s : *list) valid = valid && classify(s) != TextClass::invalid;
+    if (!valid) return std::unexpected(std::string(not_utf8));
+    return out;
+}
+
+void ResultJson::write(const std::function<void(std::string_view)>& sink) const {
+    const ParseResult& r = *result_;
+    auto text_of = [&](std::optional<MessageAt> at) -> std::pair<std::string_view, bool> {
+        const ParsedMessage* m = message(r, at);
+        if (!m) return {{}, false};
+        return {m->text, escaped_[first_message_[at->chunk] + at->index]};
+    };
+
+    PieceWriter w(sink);
+    w.raw("{\"chunks\":[");
+    for (std::size_t ci = 0; ci < r.chunks.size(); ++ci) {
+        const ParsedChunk& c = r.chunks[ci];
+        w.raw(ci ? ",{\"title\":" : "{\"title\":");
+        w.string(c.title);
+        w.raw(",\"messages\":[");
+        for (std::size_t mi = 0; mi < c.messages.size(); ++mi) {
+            w.raw(mi ? ",{\"role\":" : "{\"role\":");
+            w.string(c.messages[mi].role);
+            w.raw(",\"text\":");
+            w.string(c.messages[mi].text, escaped_[first_message_[ci] + mi]);
+            w.raw("}");
+        }
+        w.raw("]");
+        if (c.timestamp) {
+            w.raw(",\"timestamp\":");
+            w.string(*c.timestamp);
+        }
+        w.raw("}");
+    }
+    w.raw("],\"turns\":[");
+    for (std::size_t ti = 0; ti < r.turns.size(); ++ti) {
+        const ParsedTurn& t = r.turns[ti];
+        const auto [user, user_escaped] = text_of(user_message(t));
+        const auto [assistant, assistant_escaped] = text_of(assistant_message(t));
+        w.raw(ti ? ",{\"user_text\":" : "{\"user_text\":");
+        w.string(user, user_escaped);
+        w.raw(",\"assistant_text\":");
+        w.string(assistant, assistant_escaped);
+        // Both texts joined by a line feed when both are present, else the
+        // one present.
+        w.raw(",\"text\":\"");
+        w.body(user, user_escaped);
+        if (!user.empty() && !assistant.empty()) w.body("\n");
+        w.body(assistant, assistant_escaped);
+        w.raw("\"");
+        if (t.ts_iso) {
+            w.raw(",\"ts_iso\":");
+            w.string(*t.ts_iso);
+        }
+        if (t.ts_unix) {
+            w.raw(",\"ts_unix\":");
+            w.integer(*t.ts_unix);
+        }
+        w.raw(",\"chunk_index\":");
+        w.unsigned_integer(t.chunk_index);
+        w.raw(",\"chunk_msg_start\":");
+        w.unsigned_integer(t.chunk_msg_start);
+        w.raw(",\"chunk_msg_end\":");
+        w.unsigned_integer(t.chunk_msg_end);
+        w.raw("}");
+    }
+    w.raw("],\"total_messages\":");
+    w.unsigned_integer(r.total_messages);
+    auto strings = [&](const std::vector<std::string>& list) {
+        w.raw("[");
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            if (k) w.raw(",");
+            w.string(list[k]);
+        }
+        w.raw("]");
+    };
+    w.raw(",\"warnings\":");
+    strings(r.warnings);
+    w.raw(",\"errors\":");
+    strings(r.errors);
+    w.raw(",\"format\":");
+    w.string(r.format);
+    w.raw(",\"records_count\":");
+    w.unsigned_integer(r.records_count);
+    w.raw(",\"skipped\":");
+    w.unsigned_integer(r.skipped);
+    w.raw("}");
+    w.finish();
+}
+
+std::expected<std::string, std::string> to_json(const ParseResult& r) {
+    auto json = ResultJson::make(r);
+    if (!json) return std::unexpected(std::move(json.error()));
+    std::string out;
+    json->write([&](std::string_view piece) { out.append(piece); });
+    return out;
 }
 
 }  // namespace kc::extraction::gemini

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,13 @@ struct ParsedChunk {
     std::optional<std::string> timestamp;
 };
 
+// One exchange. Its texts are held once, by its messages in the chunks: the
+// user's message at (chunk_index, chunk_msg_start) when there is one, the
+// assistant's right after it (which may open the next chunk). The JSON form
+// writes them out as `user_text`, `assistant_text` and `text`.
 struct ParsedTurn {
-    std::string user_text;
-    std::string assistant_text;
-    std::string text;
+    bool has_user = false;
+    bool has_assistant = false;
     std::optional<std::string> ts_iso;
     std::optional<std::int64_t> ts_unix;
     std::uint64_t chunk_index = 0;
@@ -85,8 +89,37 @@ unsigned month_from_name(std::string_view name);
 
 // Appends the sessions of `entries` (already sorted by ts_unix) to
 // out.chunks and out.turns and adds their messages to out.total_messages.
-// The entries' texts are moved into the turns.
+// The entries' texts are moved into the chunks' messages.
 void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out);
+
+// A turn's user and assistant texts, looked up in result.chunks; empty when
+// the turn has none (or does not point into result.chunks).
+std::string_view user_text(const ParseResult& result, const ParsedTurn& turn);
+std::string_view assistant_text(const ParseResult& result, const ParsedTurn& turn);
+
+// The compact JSON of a result, written to a sink in consecutive pieces,
+// each made of whole UTF-8 characters, so that a caller can place the text
+// without holding it whole (and may write it more than once, say to measure
+// it first). Every text is looked at once, when this is made; a write only
+// copies.
+class ResultJson {
+public:
+    // Fails only on text that is not UTF-8. `result` must outlive this and
+    // stay unchanged.
+    static std::expected<ResultJson, std::string> make(const ParseResult& result);
+
+    void write(const std::function<void(std::string_view)>& sink) const;
+
+private:
+    explicit ResultJson(const ParseResult& result) : result_(&result) {}
+
+    const ParseResult* result_;
+    // Per message, in order: whether its text holds a character the JSON
+    // writer escapes.
+    std::vector<bool> escaped_;
+    // Per chunk: the number of messages before it.
+    std::vector<std::size_t> first_message_;
+};
 
 // The compact JSON of a result. Fails only on text that is not UTF-8.
 std::expected<std::string, std::string> to_json(const ParseResult& result);
