@@ -7,10 +7,10 @@ namespace {
 
 PyObject* parse_gemini(Utf8Text input) {
     namespace gemini = extraction::gemini;
-    const gemini::ParseResult result = gemini::parse_gemini(input.view());
-    // The records hold what the result needs; at the size of a whole
-    // export the input's UTF-8 form is worth freeing before the result
-    // text is made. The text is then written straight into the str.
+    // At the size of a whole export, the input's UTF-8 form is worth
+    // freeing as soon as the reader is done with it, before the result text
+    // is made; the text is then written straight into the str.
+    const gemini::ParseResult result = gemini::parse_gemini(input.view(), [&] { input.release(); });
     input.release();
     const auto json = gemini::ResultJson::make(result);
     if (!json) {

@@ -38,10 +38,7 @@ enum PatternId : int {
     BR_LEAD_RE,
     END_RESP_RE,
     BR_RE,
-    BLOCK_END_RE,
     HR_RE,
-    TAG_RE,
-    MULTINEWLINE_RE,
     pattern_count,
 };
 
@@ -51,10 +48,7 @@ constexpr const char* pattern_texts[pattern_count] = {
     "(?i)^" WS "*<br" WS "*/?>" WS "*",
     "(?s)</div>" WS "*<div class=\"content-cell",
     "(?i)<br" WS "*/?>",
-    "(?i)</(p|li|h[1-6])>",
     "(?i)<hr" WS "*/?>",
-    "<[^>]+>",
-    "\\n{3,}",
 };
 
 #undef WS
@@ -76,36 +70,118 @@ const icu::RegexPattern& pattern(PatternId id) {
     return *compiled[id];
 }
 
-// Where a match of a pattern could begin, at or after `from` (npos: nowhere).
-// Every pattern here starts with a fixed character or a digit, so plain
-// scans find the places worth trying.
-using Candidates = std::size_t (*)(std::string_view text, std::size_t from);
+// ASCII bytes with the White_Space property (U+0009..U+000D, U+0020).
+constexpr bool ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 
-std::size_t at_lt(std::string_view t, std::size_t from) { return t.find('<', from); }
-std::size_t at_lt_slash(std::string_view t, std::size_t from) { return t.find("</", from); }
-std::size_t at_newlines(std::string_view t, std::size_t from) { return t.find("\n\n\n", from); }
-std::size_t at_div_close(std::string_view t, std::size_t from) { return t.find("</div>", from); }
-std::size_t at_prompted(std::string_view t, std::size_t from) { return t.find("Prompted", from); }
+// Where a match of a pattern could begin, at or after `from`, and where it
+// must end by: every match starting at `start` lies within [start, end).
+// The patterns here start with a fixed character or a digit, so plain scans
+// find the places worth trying, and cheap checks of the ASCII bytes that
+// follow pass over places where the pattern cannot match (a byte that is
+// ASCII and not white space where the pattern needs white space, or needs
+// one fixed character). Where every byte a match would take is ASCII, the
+// match is plain to see (ASCII white space is U+0009..U+000D and U+0020,
+// no class question arises) and `match_end` says where it ends; ICU decides
+// every other place. A start of npos means nowhere.
+struct Candidate {
+    std::size_t start;
+    std::size_t end;
+    std::size_t match_end = std::string_view::npos;  // npos: for ICU to decide
+};
+using Candidates = Candidate (*)(std::string_view text, std::size_t from, std::size_t limit);
+constexpr std::size_t nowhere = std::string_view::npos;
 
-template <char Lower>
-std::size_t at_lt_letter(std::string_view t, std::size_t from) {
-    constexpr char upper = static_cast<char>(Lower - 'a' + 'A');
-    for (std::size_t p = t.find('<', from); p != std::string_view::npos; p = t.find('<', p + 1))
-        if (p + 1 < t.size() && (t[p + 1] == Lower || t[p + 1] == upper)) return p;
-    return std::string_view::npos;
+bool is_ascii_at(std::string_view t, std::size_t q) { return static_cast<unsigned char>(t[q]) < 0x80; }
+bool ascii_space_at(std::string_view t, std::size_t q) { return ascii_white_space(static_cast<unsigned char>(t[q])); }
+bool either_case(char c, char lower) { return c == lower || c == static_cast<char>(lower - 'a' + 'A'); }
+
+// "Prompted" and one White_Space character.
+Candidate at_prompted(std::string_view t, std::size_t from, std::size_t limit) {
+    for (std::size_t p = t.find("Prompted", from); p != nowhere && p + 8 < limit; p = t.find("Prompted", p + 1)) {
+        if (!is_ascii_at(t, p + 8)) return {p, limit};
+        if (ascii_space_at(t, p + 8)) return {p, limit, p + 9};
+    }
+    return {nowhere, 0};
 }
 
-// A decimal digit of any script (\d is \p{Nd}).
-std::size_t at_digit(std::string_view t, std::size_t from) {
-    for (std::size_t p = from; p < t.size(); ++p) {
+// A decimal digit of any script (\d is \p{Nd}), followed, after at most one
+// more digit, by white space.
+Candidate at_day(std::string_view t, std::size_t from, std::size_t limit) {
+    auto ascii_not_space = [&](std::size_t q) { return q < t.size() && is_ascii_at(t, q) && !ascii_space_at(t, q); };
+    auto ascii_digit = [&](std::size_t q) { return q < t.size() && t[q] >= '0' && t[q] <= '9'; };
+    for (std::size_t p = from; p < limit; ++p) {
         const auto b = static_cast<unsigned char>(t[p]);
-        if (b >= '0' && b <= '9') return p;
+        if (b >= '0' && b <= '9') {
+            // \d{1,2}\s: the next byte, or the one after a second digit,
+            // must be able to start white space.
+            if (ascii_digit(p + 1) ? ascii_not_space(p + 2) : ascii_not_space(p + 1)) continue;
+            return {p, limit};
+        }
         if (b >= 0xC0) {
             std::size_t q = p;
-            if (u_charType(static_cast<UChar32>(next_char(t, q))) == U_DECIMAL_DIGIT_NUMBER) return p;
+            if (u_charType(static_cast<UChar32>(next_char(t, q))) == U_DECIMAL_DIGIT_NUMBER) return {p, limit};
         }
     }
-    return std::string_view::npos;
+    return {nowhere, 0};
+}
+
+// Past white space, an optional '/' and the '>' that close "<br" or "<hr"
+// at `q`: the end of the tag, nowhere when it cannot close there, or
+// `undecided` when a non-ASCII byte comes first (which may be white space).
+// The scan stops at the first ASCII byte that is not white space.
+constexpr std::size_t undecided = nowhere - 1;
+std::size_t close_empty_tag(std::string_view t, std::size_t q, std::size_t limit) {
+    bool plain = true;
+    while (q < limit && (!is_ascii_at(t, q) || ascii_space_at(t, q))) {
+        plain = plain && is_ascii_at(t, q);
+        ++q;
+    }
+    if (q < limit && t[q] == '/') ++q;
+    if (q >= limit || t[q] != '>') return nowhere;
+    return plain ? q + 1 : undecided;
+}
+
+// The start of the text (the pattern is anchored there): white space, "<br"
+// in either case, the rest of the tag, and white space.
+Candidate at_start_br(std::string_view t, std::size_t from, std::size_t limit) {
+    if (from != 0) return {nowhere, 0};
+    std::size_t q = 0;
+    while (q < limit && ascii_space_at(t, q)) ++q;
+    if (q < limit && !is_ascii_at(t, q)) return {0, limit};
+    if (q + 2 >= limit || t[q] != '<' || !either_case(t[q + 1], 'b') || !either_case(t[q + 2], 'r')) return {nowhere, 0};
+    std::size_t e = close_empty_tag(t, q + 3, limit);
+    if (e == nowhere) return {nowhere, 0};
+    if (e == undecided) return {0, limit};
+    while (e < limit && ascii_space_at(t, e)) ++e;
+    if (e < limit && !is_ascii_at(t, e)) return {0, limit};
+    return {0, limit, e};
+}
+
+// "</div>", white space, then `<div class="content-cell`.
+Candidate at_div_close(std::string_view t, std::size_t from, std::size_t limit) {
+    constexpr std::string_view next = "<div class=\"content-cell";
+    for (std::size_t p = t.find("</div>", from); p != nowhere && p < limit; p = t.find("</div>", p + 1)) {
+        std::size_t q = p + 6;
+        while (q < limit && ascii_space_at(t, q)) ++q;
+        if (q < limit && !is_ascii_at(t, q)) return {p, limit};
+        if (t.substr(q, next.size()) != next || q + next.size() > limit) continue;
+        return {p, limit, q + next.size()};
+    }
+    return {nowhere, 0};
+}
+
+// '<', two letters in either case ("br", "hr"), white space, an optional
+// '/', and '>'. A match ends at the first '>' after the letters.
+template <char First>
+Candidate at_empty_tag(std::string_view t, std::size_t from, std::size_t limit) {
+    for (std::size_t p = t.find('<', from); p != nowhere && p < limit; p = t.find('<', p + 1)) {
+        if (p + 2 >= limit || !either_case(t[p + 1], First) || !either_case(t[p + 2], 'r')) continue;
+        const std::size_t e = close_empty_tag(t, p + 3, limit);
+        if (e == nowhere) continue;
+        if (e == undecided) return {p, limit};
+        return {p, e, e};
+    }
+    return {nowhere, 0};
 }
 
 // A matcher over UTF-8 text: positions are byte offsets into the text. A
@@ -115,11 +191,10 @@ std::size_t at_digit(std::string_view t, std::size_t from) {
 //
 // No time limit is set: every pattern here fails fast at each start
 // position (its repeated classes are disjoint from what follows them), so a
-// search is linear in the text; the one exception, a tag search over a long
-// run of '<' without '>', is bounded by searching only up to the last '>'.
-// ICU's default backtrack-stack limit stays, bounding memory; should it ever
-// trip (a single run of hundreds of thousands of repeats), the search
-// reports no match rather than failing the call.
+// search is linear in the text. ICU's default backtrack-stack limit stays,
+// bounding memory; should it ever trip (a single run of hundreds of
+// thousands of repeats), the search reports no match rather than failing
+// the call.
 class Regex {
 public:
     Regex(PatternId id, Candidates candidates) : candidates_(candidates) {
@@ -131,31 +206,35 @@ public:
     Regex& operator=(const Regex&) = delete;
     ~Regex() { utext_close(&text_); }
 
-    // Starts over on `s` (which must outlive the searches); matches must
-    // end within its first `limit` bytes.
-    void reset(std::string_view s, std::size_t limit = std::string_view::npos) {
+    // Starts over on `s` (which must outlive the searches).
+    void reset(std::string_view s) {
         view_ = s;
-        limit_ = std::min(limit, s.size());
         base_ = 0;
         gave_up_ = false;
+        plain_ = false;
     }
 
     // The leftmost match starting at or after byte `from`.
     bool find(std::size_t from = 0) {
-        for (std::size_t p = candidates_(view_, from); p != std::string_view::npos && p < limit_ && !gave_up_;
-             p = candidates_(view_, p + 1))
-            if (looking_at(p)) return true;
+        for (Candidate c = candidates_(view_, from, view_.size()); c.start != nowhere && !gave_up_;
+             c = candidates_(view_, c.start + 1, view_.size())) {
+            if (c.match_end != nowhere) return plain_match(c);
+            if (looking_at(c.start, c.end)) return true;
+        }
         return false;
     }
 
-    // A match starting exactly at byte `pos` (a character boundary).
-    bool looking_at(std::size_t pos = 0) {
-        if (pos > limit_ || gave_up_) return false;
-        // The matcher sees only the text from `pos` to the limit: moving a
+    // A match starting exactly at byte `pos` (a character boundary) and
+    // ending by `end`.
+    bool looking_at(std::size_t pos, std::size_t end) {
+        end = std::min(end, view_.size());
+        plain_ = false;
+        if (pos > end || gave_up_) return false;
+        // The matcher sees only the text from `pos` to `end`: moving a
         // region's start through UTF-8 text costs ICU time in proportion to
         // the distance, which would make a search over many candidates
         // quadratic.
-        std::string_view window = view_.substr(pos, limit_ - pos);
+        std::string_view window = view_.substr(pos, end - pos);
         UErrorCode status = U_ZERO_ERROR;
         // A null pointer with length 0 is refused; any valid address will do.
         utext_openUTF8(&text_, window.empty() ? "" : window.data(), static_cast<std::int64_t>(window.size()), &status);
@@ -169,12 +248,23 @@ public:
         return found && !gave_up_;
     }
 
-    // Byte offsets into the text given to reset(), of the last match.
+    // A match at the start of the text, tried when a candidate is there.
+    bool looking_at_start() {
+        const Candidate c = candidates_(view_, 0, view_.size());
+        if (c.start != 0) return false;
+        if (c.match_end != nowhere) return plain_match(c);
+        return looking_at(0, c.end);
+    }
+
+    // Byte offsets into the text given to reset(), of the last match (a
+    // plain match has no groups).
     std::size_t start(int group = 0) {
+        if (plain_) return plain_start_;
         UErrorCode status = U_ZERO_ERROR;
         return base_ + static_cast<std::size_t>(matcher_->start64(group, status));
     }
     std::size_t end(int group = 0) {
+        if (plain_) return plain_end_;
         UErrorCode status = U_ZERO_ERROR;
         return base_ + static_cast<std::size_t>(matcher_->end64(group, status));
     }
@@ -184,16 +274,23 @@ private:
     Candidates candidates_;
     UText text_ = UTEXT_INITIALIZER;
     std::string_view view_;
-    std::size_t limit_ = 0;
     std::size_t base_ = 0;
     bool gave_up_ = false;
+    bool plain_ = false;
+    std::size_t plain_start_ = 0, plain_end_ = 0;
+
+    bool plain_match(const Candidate& c) {
+        plain_ = true;
+        plain_start_ = c.start;
+        plain_end_ = c.match_end;
+        return true;
+    }
 };
 
-// Every match of `re` ending within the first `limit` bytes of `in`
-// replaced by `with`.
-std::string replace_all(Regex& re, std::string_view in, std::string_view with,
-                        std::size_t limit = std::string_view::npos) {
-    re.reset(in, limit);
+// Every match of `re` in `in` replaced by `with`; `in` itself when there is
+// none.
+std::string replace_all(Regex& re, std::string&& in, std::string_view with) {
+    re.reset(in);
     std::string out;
     std::size_t pos = 0;
     bool replaced = false;
@@ -202,44 +299,110 @@ std::string replace_all(Regex& re, std::string_view in, std::string_view with,
         // None of these patterns matches the empty text; the check only
         // guards the loop's progress.
         if (s < pos || e <= s || e > in.size()) break;
-        out.append(in.substr(pos, s - pos));
+        if (!replaced) out.reserve(in.size());
+        out.append(in, pos, s - pos);
         out.append(with);
         pos = e;
         replaced = true;
     }
-    if (!replaced) return std::string(in);
-    out.append(in.substr(pos));
+    if (!replaced) return std::move(in);
+    out.append(in, pos);
+    return out;
+}
+
+// The patterns without a Unicode class (TAG_RE, BLOCK_END_RE,
+// MULTINEWLINE_RE) are plain scans: their matches are fixed ASCII shapes.
+
+// `</p>`, `</li>` or `</h1>` … `</h6>`, letters in either case (no other
+// character case-folds to these letters alone), replaced by a line feed.
+std::string replace_block_ends(std::string&& in) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto match_at = [&](std::size_t p) -> std::size_t {
+        auto at = [&](std::size_t k) { return p + k < in.size() ? lower(in[p + k]) : '\0'; };
+        if (at(2) == 'p' && at(3) == '>') return 4;
+        if (at(2) == 'l' && at(3) == 'i' && at(4) == '>') return 5;
+        if (at(2) == 'h' && at(3) >= '1' && at(3) <= '6' && at(4) == '>') return 5;
+        return 0;
+    };
+    std::string out;
+    std::size_t pos = 0;
+    bool replaced = false;
+    for (std::size_t p = in.find("</"); p != std::string::npos; p = in.find("</", p + 1)) {
+        const std::size_t len = match_at(p);
+        if (len == 0) continue;
+        if (!replaced) out.reserve(in.size());
+        out.append(in, pos, p - pos);
+        out.push_back('\n');
+        pos = p + len;
+        p = pos - 1;
+        replaced = true;
+    }
+    if (!replaced) return std::move(in);
+    out.append(in, pos);
+    return out;
+}
+
+// `<[^>]+>` removed: a '<', at least one character other than '>', and the
+// first '>' after them.
+std::string remove_tags(std::string&& in) {
+    std::string out;
+    std::size_t pos = 0;
+    bool replaced = false;
+    for (std::size_t p = in.find('<'); p != std::string::npos; p = in.find('<', p + 1)) {
+        const std::size_t q = in.find('>', p + 1);
+        // Without a later '>' no later '<' starts a tag either.
+        if (q == std::string::npos) break;
+        if (q == p + 1) continue;
+        if (!replaced) out.reserve(in.size());
+        out.append(in, pos, p - pos);
+        pos = q + 1;
+        p = q;
+        replaced = true;
+    }
+    if (!replaced) return std::move(in);
+    out.append(in, pos);
+    return out;
+}
+
+// Runs of three or more line feeds cut to two.
+std::string collapse_line_feeds(std::string&& in) {
+    std::size_t p = in.find("\n\n\n");
+    if (p == std::string::npos) return std::move(in);
+    std::string out;
+    out.reserve(in.size());
+    std::size_t pos = 0;
+    for (; p != std::string::npos; p = in.find("\n\n\n", pos)) {
+        out.append(in, pos, p - pos);
+        out.append("\n\n");
+        pos = in.find_first_not_of('\n', p);
+        if (pos == std::string::npos) pos = in.size();
+    }
+    out.append(in, pos);
     return out;
 }
 
 // The matchers one HTML parse needs, made once per call.
 struct HtmlMatchers {
     Regex prompted{PROMPTED_RE, at_prompted};
-    Regex ts{TS_RE, at_digit};
-    Regex br_lead{BR_LEAD_RE, at_lt};  // only ever tried at the start
+    Regex ts{TS_RE, at_day};
+    Regex br_lead{BR_LEAD_RE, at_start_br};
     Regex end_resp{END_RESP_RE, at_div_close};
-    Regex br{BR_RE, at_lt_letter<'b'>};
-    Regex block_end{BLOCK_END_RE, at_lt_slash};
-    Regex hr{HR_RE, at_lt_letter<'h'>};
-    Regex tag{TAG_RE, at_lt};
-    Regex multinewline{MULTINEWLINE_RE, at_newlines};
+    Regex br{BR_RE, at_empty_tag<'b'>};
+    Regex hr{HR_RE, at_empty_tag<'h'>};
 };
 
-std::string strip_html_with(HtmlMatchers& m, std::string_view text) {
-    std::string s(text);
+std::string strip_html_with(HtmlMatchers& m, std::string s) {
     // Every markup pattern starts with '<'; without one they cannot match.
     if (s.find('<') != std::string::npos) {
-        s = replace_all(m.br, s, "\n");
-        s = replace_all(m.block_end, s, "\n");
-        s = replace_all(m.hr, s, "\n---\n");
-        // No tag can end after the last '>'. Searching only up to it keeps
-        // the scan linear: otherwise every '<' of a long unterminated run
-        // would scan to the end of the text.
-        std::size_t last_close = s.rfind('>');
-        if (last_close != std::string::npos) s = replace_all(m.tag, s, "", last_close + 1);
+        s = replace_all(m.br, std::move(s), "\n");
+        s = replace_block_ends(std::move(s));
+        s = replace_all(m.hr, std::move(s), "\n---\n");
+        s = remove_tags(std::move(s));
     }
-    if (s.find("\n\n\n") != std::string::npos) s = replace_all(m.multinewline, s, "\n\n");
-    return std::string(trim_white_space(s));
+    s = collapse_line_feeds(std::move(s));
+    const std::string_view trimmed = trim_white_space(s);
+    if (trimmed.size() == s.size()) return s;
+    return std::string(trimmed);
 }
 
 // ---- text helpers -------------------------------------------------------------------------
@@ -356,7 +519,7 @@ std::string decode_entities(std::string_view text) {
 
 std::string strip_html(std::string_view text) {
     HtmlMatchers m;
-    return strip_html_with(m, text);
+    return strip_html_with(m, std::string(text));
 }
 
 unsigned month_from_name(std::string_view name) {
@@ -447,13 +610,15 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
     }
 }
 
-ParseResult parse_gemini_json(std::string_view input) {
+ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read) {
     ParseResult out;
     out.format = "gemini-my-activity-json";
     std::vector<Entry> entries;
     {
         json::Document doc;
         auto root = doc.parse(input);
+        // The document holds its own copy of every string.
+        if (input_read) input_read();
         if (!root) {
             out.errors.push_back(cat("Failed to parse Gemini MyActivity JSON: ", root.error()));
             return out;
@@ -553,7 +718,7 @@ ParseResult parse_gemini_html(std::string_view input) {
 
         std::string_view after = rest.substr(ts_end);
         m.br_lead.reset(after);
-        if (m.br_lead.looking_at()) after = after.substr(m.br_lead.end());
+        if (m.br_lead.looking_at_start()) after = after.substr(m.br_lead.end());
         m.end_resp.reset(after);
         if (m.end_resp.find()) after = after.substr(0, m.end_resp.start());
 
@@ -625,11 +790,11 @@ ParseResult parse_gemini_saved_info(std::string_view input) {
     return out;
 }
 
-ParseResult parse_gemini(std::string_view input) {
+ParseResult parse_gemini(std::string_view input, const std::function<void()>& input_read) {
     std::string_view lead = trim_white_space(input);
     if (!lead.empty()) {
         if (lead.front() == '<') return parse_gemini_html(input);
-        if (lead.front() == '[' || lead.front() == '{') return parse_gemini_json(input);
+        if (lead.front() == '[' || lead.front() == '{') return parse_gemini_json(input, input_read);
     }
     if (input.find("outer-cell") != std::string_view::npos) return parse_gemini_html(input);
     return parse_gemini_saved_info(input);
@@ -706,6 +871,27 @@ TextClass classify(std::string_view s) {
     return escape ? TextClass::escaped : TextClass::plain;
 }
 
+// The first byte at or after `from` that the JSON writer escapes (a control
+// character, '"' or '\\'), or s.size(); eight bytes at a time.
+std::size_t next_escape(std::string_view s, std::size_t from) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::size_t i = from;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        // The lowest flagged byte is exact (the flags above it may not be);
+        // bytes are in memory order on little-endian machines only, so the
+        // word only says whether to look closer.
+        if ((((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\'))) != 0) break;
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return s.size();
+}
+
 // The JSON text of a result, handed to a sink in pieces of whole
 // characters: a small buffer collects the structure and the strings and
 // is passed on whenever it fills. Strings go through the writer's escaping
@@ -735,9 +921,17 @@ public:
     void body(std::string_view s) { body(s, classify(s) == TextClass::escaped); }
     void body(std::string_view s, bool escaped) {
         if (escaped) {
-            scratch_.clear();
-            json::append_string(scratch_, s);
-            buf_.append(scratch_, 1, scratch_.size() - 2);
+            // Runs between the bytes to escape are copied; each such byte
+            // (always ASCII) is escaped by the writer.
+            std::size_t run = 0;
+            for (std::size_t e = next_escape(s, 0); e < s.size(); e = next_escape(s, e + 1)) {
+                buf_.append(s.substr(run, e - run));
+                scratch_.clear();
+                json::append_string(scratch_, s.substr(e, 1));
+                buf_.append(scratch_, 1, scratch_.size() - 2);
+                run = e + 1;
+            }
+            buf_.append(s.substr(run));
         } else if (s.size() >= flush_at) {
             // A long text goes to the sink directly rather than through
             // the buffer.

@@ -65,11 +65,15 @@ inline constexpr std::int64_t session_gap_seconds = 1801;
 
 // Detects the form (first non-white-space character '<' → HTML, '[' or '{'
 // → JSON; otherwise HTML when "outer-cell" occurs, else saved-info text)
-// and reads it. Never fails.
-ParseResult parse_gemini(std::string_view input);
+// and reads it. Never fails. `input_read`, when given, is called once the
+// reader no longer looks at `input` (at the latest before returning), so
+// that a caller holding a large export can free it early.
+ParseResult parse_gemini(std::string_view input, const std::function<void()>& input_read = {});
 
 // The three readers; each sets `format` and `records_count`. Never fail.
-ParseResult parse_gemini_json(std::string_view input);
+// The JSON reader is done with its input once the document is parsed
+// (`input_read` as above).
+ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read = {});
 ParseResult parse_gemini_html(std::string_view input);
 ParseResult parse_gemini_saved_info(std::string_view input);
 
