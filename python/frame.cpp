@@ -2,6 +2,7 @@
 
 #include "frame/numeric.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -115,6 +116,18 @@ bool Conv<std::string_view>::convert(PyObject* o, std::string_view& out, const A
     return true;
 }
 
+// How many of the eight bytes loaded into `v` (in memory order) come
+// before the first one above 0x7F.
+static std::size_t ascii_prefix(std::uint64_t v) {
+    const std::uint64_t high = v & 0x8080808080808080ULL;
+    if (high == 0) return 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::size_t>(std::countr_zero(high)) / 8;
+    } else {
+        return static_cast<std::size_t>(std::countl_zero(high)) / 8;
+    }
+}
+
 // The sum of the eight bytes of `v`, each 0 or 1.
 static std::size_t byte_sum(std::uint64_t v) { return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56); }
 
@@ -162,20 +175,24 @@ bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) 
             wide += byte_sum((v & 0x8080808080808080ULL) >> 7);
         }
         for (; i < n; ++i) wide += in[i] >> 7;
-        out.owned_.resize(n + wide);
-        char* dst = out.owned_.data();
-        i = 0;
-        while (i < n) {
-            const std::size_t stop = std::min(i + 8, n);
-            std::uint64_t v;
-            if (stop - i == 8 && (std::memcpy(&v, in + i, 8), (v & 0x8080808080808080ULL) == 0)) {
-                std::memcpy(dst, in + i, 8);
-                dst += 8;
-                i += 8;
-                continue;
-            }
-            for (; i < stop; ++i) {
-                const std::uint8_t c = in[i];
+        // Every byte is written below; none needs zeroing first.
+        const std::size_t size = n + wide;
+        out.owned_.resize_and_overwrite(size, [&](char* dst, std::size_t) {
+            std::size_t i = 0;
+            while (i < n) {
+                // ASCII bytes: eight at a time, up to the first other one.
+                // The output is never shorter than the input left, so all
+                // eight fit; only k count.
+                for (std::uint64_t v; i + 8 <= n;) {
+                    std::memcpy(&v, in + i, 8);
+                    const std::size_t k = ascii_prefix(v);
+                    std::memcpy(dst, &v, 8);
+                    i += k;
+                    dst += k;
+                    if (k < 8) break;
+                }
+                if (i >= n) break;
+                const std::uint8_t c = in[i++];
                 if (c < 0x80) {
                     *dst++ = static_cast<char>(c);
                 } else {
@@ -183,7 +200,10 @@ bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) 
                     *dst++ = static_cast<char>(0x80 | (c & 0x3F));
                 }
             }
-        }
+            // Not the callback's size argument: some library versions pass
+            // the grown capacity there.
+            return size;
+        });
         out.view_ = out.owned_;
         return true;
     }
@@ -620,33 +640,34 @@ private:
         // Locals: stores through a byte pointer could otherwise alias them.
         std::size_t i = 0, at = at_;
         while (i < n) {
-            const std::size_t stop = std::min(i + 8, n);
-            std::uint64_t v;
-            if (stop - i == 8 && at + 8 <= chars && (std::memcpy(&v, p + i, 8), (v & 0x8080808080808080ULL) == 0)) {
+            // ASCII bytes: eight at a time, up to the first other one.
+            for (std::uint64_t v; i + 8 <= n && at + 8 <= chars;) {
+                std::memcpy(&v, p + i, 8);
+                const std::size_t k = ascii_prefix(v);
                 if constexpr (sizeof(Unit) == 1) {
-                    std::memcpy(out + at, p + i, 8);
+                    // All eight go in (there is room); only k count.
+                    std::memcpy(out + at, &v, 8);
                 } else {
-                    for (std::size_t k = 0; k < 8; ++k) out[at + k] = p[i + k];
+                    for (std::size_t j = 0; j < k; ++j) out[at + j] = p[i + j];
                 }
-                at += 8;
-                i += 8;
-                continue;
+                i += k;
+                at += k;
+                if (k < 8) break;
             }
-            while (i < stop) {
-                // A sequence cut short by the end of the piece decodes from
-                // what is there (and the count check then fails).
-                const std::uint8_t b = p[i];
-                const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-                char32_t c = len == 1 ? b : b & (0x7F >> len);
-                for (std::size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
-                i = std::min(i + len, n);
-                if (at >= chars || c > max_char) {
-                    overrun_ = true;
-                    at_ = at;
-                    return;
-                }
-                out[at++] = static_cast<Unit>(c);
+            if (i >= n) break;
+            // One character. A sequence cut short by the end of the piece
+            // decodes from what is there (and the count check then fails).
+            const std::uint8_t b = p[i];
+            const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            char32_t c = len == 1 ? b : b & (0x7F >> len);
+            for (std::size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+            i = std::min(i + len, n);
+            if (at >= chars || c > max_char) {
+                overrun_ = true;
+                at_ = at;
+                return;
             }
+            out[at++] = static_cast<Unit>(c);
         }
         at_ = at;
     }
