@@ -2,12 +2,20 @@
 
 #include "frame/numeric.hpp"
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define KC_HAVE_MMAP 1
+#else
+#define KC_HAVE_MMAP 0
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace kc::py {
@@ -134,23 +142,69 @@ static std::size_t byte_sum(std::uint64_t v) { return static_cast<std::size_t>((
 Utf8Text& Utf8Text::operator=(Utf8Text&& other) noexcept {
     if (this != &other) {
         release();
-        // A view into an own buffer stays valid across the move: the buffer
-        // of a long std::string moves with it, and a short one is re-aimed.
-        const bool into_owned = !other.owned_.empty() && other.view_.data() == other.owned_.data();
-        owned_ = std::move(other.owned_);
-        bytes_ = std::exchange(other.bytes_, nullptr);
-        view_ = into_owned ? std::string_view(owned_) : other.view_;
-        other.view_ = {};
-        other.owned_.clear();
+        view_ = std::exchange(other.view_, {});
+        owned_ = std::exchange(other.owned_, nullptr);
+        owned_size_ = std::exchange(other.owned_size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
 }
 
+// From this size on, an own buffer is mapped pages rather than heap memory.
+constexpr std::size_t page_buffer_from = std::size_t{1} << 20;
+
+char* Utf8Text::allocate(std::size_t size) {
+    release();
+#if KC_HAVE_MMAP
+    if (size >= page_buffer_from) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        owned_ = static_cast<char*>(p);
+        owned_size_ = size;
+        mapped_ = true;
+        return owned_;
+    }
+#endif
+    owned_ = new (std::nothrow) char[size == 0 ? 1 : size];
+    owned_size_ = size;
+    return owned_;
+}
+
 void Utf8Text::release() {
     view_ = {};
-    std::string().swap(owned_);
-    Py_CLEAR(bytes_);
+    if (!owned_) return;
+#if KC_HAVE_MMAP
+    if (mapped_) munmap(owned_, owned_size_);
+#endif
+    if (!mapped_) delete[] owned_;
+    owned_ = nullptr;
+    owned_size_ = 0;
+    mapped_ = false;
 }
+
+namespace {
+
+// Appends the UTF-8 form of code point `c` (not a surrogate) at `dst`.
+char* put_utf8(char* dst, Py_UCS4 c) {
+    if (c < 0x80) {
+        *dst++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *dst++ = static_cast<char>(0xC0 | (c >> 6));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *dst++ = static_cast<char>(0xE0 | (c >> 12));
+        *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *dst++ = static_cast<char>(0xF0 | (c >> 18));
+        *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return dst;
+}
+
+}  // namespace
 
 bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) {
     if (!PyUnicode_Check(o)) {
@@ -164,10 +218,12 @@ bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) 
                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
         return true;
     }
-    if (PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND) {
+    const int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+    if (kind == PyUnicode_1BYTE_KIND) {
         // Latin-1: ASCII runs eight bytes at a time, the rest as two bytes.
-        const auto* in = static_cast<const std::uint8_t*>(PyUnicode_DATA(o));
-        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+        const auto* in = static_cast<const std::uint8_t*>(data);
         std::size_t wide = 0, i = 0;
         for (; i + 8 <= n; i += 8) {
             std::uint64_t v;
@@ -175,43 +231,49 @@ bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) 
             wide += byte_sum((v & 0x8080808080808080ULL) >> 7);
         }
         for (; i < n; ++i) wide += in[i] >> 7;
-        // Every byte is written below; none needs zeroing first.
-        const std::size_t size = n + wide;
-        out.owned_.resize_and_overwrite(size, [&](char* dst, std::size_t) {
-            std::size_t i = 0;
-            while (i < n) {
-                // ASCII bytes: eight at a time, up to the first other one.
-                // The output is never shorter than the input left, so all
-                // eight fit; only k count.
-                for (std::uint64_t v; i + 8 <= n;) {
-                    std::memcpy(&v, in + i, 8);
-                    const std::size_t k = ascii_prefix(v);
-                    std::memcpy(dst, &v, 8);
-                    i += k;
-                    dst += k;
-                    if (k < 8) break;
-                }
-                if (i >= n) break;
-                const std::uint8_t c = in[i++];
-                if (c < 0x80) {
-                    *dst++ = static_cast<char>(c);
-                } else {
-                    *dst++ = static_cast<char>(0xC0 | (c >> 6));
-                    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
-                }
+        char* dst = out.allocate(n + wide);
+        if (!dst) {
+            PyErr_NoMemory();
+            return false;
+        }
+        i = 0;
+        while (i < n) {
+            // ASCII bytes: eight at a time, up to the first other one. The
+            // output left is never shorter than the input left, so all
+            // eight fit; only k count.
+            for (std::uint64_t v; i + 8 <= n;) {
+                std::memcpy(&v, in + i, 8);
+                const std::size_t k = ascii_prefix(v);
+                std::memcpy(dst, &v, 8);
+                i += k;
+                dst += k;
+                if (k < 8) break;
             }
-            // Not the callback's size argument: some library versions pass
-            // the grown capacity there.
-            return size;
-        });
-        out.view_ = out.owned_;
+            if (i >= n) break;
+            dst = put_utf8(dst, in[i++]);
+        }
+        out.view_ = std::string_view(out.owned_, n + wide);
         return true;
     }
-    // Wider text may hold lone surrogates, which Python's own encoder
-    // refuses with its usual error.
-    out.bytes_ = PyUnicode_AsUTF8String(o);
-    if (!out.bytes_) return false;
-    out.view_ = std::string_view(PyBytes_AS_STRING(out.bytes_), static_cast<std::size_t>(PyBytes_GET_SIZE(out.bytes_)));
+    // Wider text: a lone surrogate has no UTF-8 form; Python's own encoder
+    // then raises its usual error.
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            Py_XDECREF(PyUnicode_AsUTF8String(o));
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_UnicodeError, "surrogates not allowed");
+            return false;
+        }
+        size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    char* dst = out.allocate(size);
+    if (!dst) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) dst = put_utf8(dst, PyUnicode_READ(kind, data, i));
+    out.view_ = std::string_view(out.owned_, size);
     return true;
 }
 

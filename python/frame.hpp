@@ -204,11 +204,17 @@ public:
 
 private:
     friend struct Conv<Utf8Text>;
-    std::string_view view_;
-    std::string owned_;         // a Latin-1 str, encoded here
-    PyObject* bytes_ = nullptr;  // a wider str, encoded by Python
-};
+    // An own buffer of `size` bytes; nullptr when out of memory.
+    char* allocate(std::size_t size);
 
+    std::string_view view_;
+    // The encoded text of a non-ASCII str. A large one has pages of its
+    // own, so that freeing it gives the memory back at once, whatever the
+    // allocator's thresholds have become.
+    char* owned_ = nullptr;
+    std::size_t owned_size_ = 0;
+    bool mapped_ = false;
+};
 
 template <>
 struct Conv<std::string_view> {

@@ -552,6 +552,8 @@ unsigned month_from_name(std::string_view name) {
 }
 
 void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
+    // At most one turn per entry; room made once rather than by doubling.
+    out.turns.reserve(out.turns.size() + entries.size());
     std::size_t i = 0;
     while (i < entries.size()) {
         // One session: entries while each follows the previous by less than
