@@ -616,52 +616,23 @@ PyObject* ret_json(const std::expected<std::string, std::string>& r) {
 
 namespace {
 
-// Measures UTF-8 text, then decodes it into a str of exactly that size.
+// Decodes UTF-8 text into a str allocated at its known size.
 class StrFiller {
 public:
-    void measure(std::string_view utf8) {
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
-        const std::size_t n = utf8.size();
-        std::size_t i = 0;
-        // Eight bytes at a time, looking at each byte's top bits: a
-        // continuation byte (10xxxxxx) adds no character; a leading byte
-        // from 0xC4 (a character above U+00FF) or from 0xF0 (above U+FFFF)
-        // widens the str.
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t v;
-            std::memcpy(&v, p + i, 8);
-            if ((v & highs) == 0) {
-                chars_ += 8;
-                continue;
-            }
-            wide1_ = true;
-            const std::uint64_t b6 = v << 1, b5 = v << 2, b4 = v << 3, b3 = v << 4, b2 = v << 5;
-            chars_ += 8 - byte_sum((v & ~b6 & highs) >> 7);
-            const std::uint64_t from_e0 = v & b6 & b5;
-            wide2_ |= ((from_e0 | (v & b6 & ~b5 & (b4 | b3 | b2))) & highs) != 0;
-            wide4_ |= (from_e0 & b4 & highs) != 0;
-        }
-        for (; i < n; ++i) {
-            const std::uint8_t b = p[i];
-            if ((b & 0xC0) != 0x80) ++chars_;
-            wide1_ |= b >= 0x80;
-            wide2_ |= b >= 0xC4;
-            wide4_ |= b >= 0xF0;
-        }
-    }
-
-    bool allocate() {
-        // The largest character follows from the largest leading byte.
-        const Py_UCS4 max_char = wide4_ ? 0x10FFFF : wide2_ ? 0xFFFF : wide1_ ? 0xFF : 0x7F;
-        if (chars_ > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+    bool allocate(std::size_t chars, char32_t max_char) {
+        if (chars > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
             PyErr_NoMemory();
             return false;
         }
-        str_ = PyUnicode_New(static_cast<Py_ssize_t>(chars_), max_char);
+        chars_ = chars;
+        str_ = PyUnicode_New(static_cast<Py_ssize_t>(chars), static_cast<Py_UCS4>(max_char));
         if (!str_) return false;
         kind_ = PyUnicode_KIND(str_);
         data_ = PyUnicode_DATA(str_);
+        max_char_ = PyUnicode_IS_ASCII(str_) ? 0x7F
+                    : kind_ == PyUnicode_1BYTE_KIND ? 0xFF
+                    : kind_ == PyUnicode_2BYTE_KIND ? 0xFFFF
+                                                    : 0x10FFFF;
         return true;
     }
 
@@ -677,7 +648,7 @@ public:
     PyObject* finish() {
         if (overrun_ || at_ != chars_) {
             Py_CLEAR(str_);
-            raise(PyExc_SystemError, "a result text changed between its measure and its writing");
+            raise(PyExc_SystemError, "a result text did not match its announced length");
             return nullptr;
         }
         return std::exchange(str_, nullptr);
@@ -686,19 +657,13 @@ public:
     ~StrFiller() { Py_XDECREF(str_); }
 
 private:
-    Py_UCS4 max_for_kind() const {
-        return kind_ == PyUnicode_1BYTE_KIND ? (wide1_ ? 0xFF : 0x7F)
-               : kind_ == PyUnicode_2BYTE_KIND ? 0xFFFF
-                                               : 0x10FFFF;
-    }
-
     // Eight ASCII bytes at a time; otherwise the characters that begin
     // within those eight bytes, one by one.
     template <class Unit>
     void fill_as(Unit* out, std::string_view utf8) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
         const std::size_t n = utf8.size(), chars = chars_;
-        const Py_UCS4 max_char = max_for_kind();
+        const Py_UCS4 max_char = max_char_;
         // Locals: stores through a byte pointer could otherwise alias them.
         std::size_t i = 0, at = at_;
         while (i < n) {
@@ -735,7 +700,7 @@ private:
     }
 
     std::size_t chars_ = 0;
-    bool wide1_ = false, wide2_ = false, wide4_ = false;
+    Py_UCS4 max_char_ = 0x7F;
     PyObject* str_ = nullptr;
     int kind_ = PyUnicode_1BYTE_KIND;
     void* data_ = nullptr;
@@ -745,10 +710,9 @@ private:
 
 }  // namespace
 
-PyObject* str_from_pieces(const std::function<void(const PieceSink&)>& produce) {
+PyObject* str_from_pieces(std::size_t chars, char32_t max_char, const std::function<void(const PieceSink&)>& produce) {
     StrFiller filler;
-    produce([&](std::string_view piece) { filler.measure(piece); });
-    if (!filler.allocate()) return nullptr;
+    if (!filler.allocate(chars, max_char)) return nullptr;
     produce([&](std::string_view piece) { filler.fill(piece); });
     return filler.finish();
 }

@@ -363,14 +363,13 @@ PyObject* ret_json(const Result<T>& r, Write&& write) {
     return ret_json(write(*r));
 }
 
-// A str made from UTF-8 text that a producer writes in pieces of whole
-// characters, without holding the text twice: `produce(sink)` runs once to
-// measure the text (its length and its largest character), the str is
-// allocated at exactly that size, and `produce` runs again to fill it piece
-// by piece. Both runs must write the same valid UTF-8 (SystemError
-// otherwise).
+// A str of `chars` characters, none above `max_char`, made from UTF-8 text
+// that `produce(sink)` writes in pieces of whole characters: the str is
+// allocated once at its size and each piece decoded straight into it, so
+// the text is never held twice. Text that does not fill the str exactly, or
+// holds a larger character, gives SystemError.
 using PieceSink = std::function<void(std::string_view)>;
-PyObject* str_from_pieces(const std::function<void(const PieceSink&)>& produce);
+PyObject* str_from_pieces(std::size_t chars, char32_t max_char, const std::function<void(const PieceSink&)>& produce);
 
 // Builds a dict from (key, new reference) pairs in insertion order; steals
 // the values and fails cleanly if any is null.

@@ -17,7 +17,7 @@ PyObject* parse_gemini(Utf8Text input) {
         raise(PyExc_RuntimeError, json.error());
         return nullptr;
     }
-    return str_from_pieces([&](const PieceSink& sink) { json->write(sink); });
+    return str_from_pieces(json->chars(), json->max_char(), [&](const PieceSink& sink) { json->write(sink); });
 }
 
 }  // namespace

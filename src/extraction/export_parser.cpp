@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -845,40 +850,29 @@ std::string_view assistant_text(const ParseResult& r, const ParsedTurn& t) {
 
 namespace {
 
-// What writing a text as a JSON string takes: a plain copy, the writer's
-// escaping (a control character, '"' or '\\' inside), or nothing possible
-// (not UTF-8).
-enum class TextClass : std::uint8_t { plain, escaped, invalid };
-
-TextClass classify(std::string_view s) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::uint64_t wide = 0, escape = 0;
-    std::size_t i = 0;
-    // Eight bytes at a time: bytes above 0x7F, below 0x20, '"' and '\\'.
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, s.data() + i, 8);
-        wide |= v;
-        escape |= ((v - ones * 0x20) & ~v) | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\'));
-    }
-    escape &= highs;
-    wide &= highs;
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        wide |= c & 0x80;
-        escape |= c < 0x20 || c == '"' || c == '\\';
-    }
-    if (wide && validate_utf8(as_bytes(s))) return TextClass::invalid;
-    return escape ? TextClass::escaped : TextClass::plain;
+#if defined(__SSE2__)
+// Bit k set where byte k of the sixteen at `p` is one the JSON writer
+// escapes (below 0x20, '"' or '\\').
+unsigned escape_bits16(__m128i v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
+#endif
 
 // The first byte at or after `from` that the JSON writer escapes (a control
-// character, '"' or '\\'), or s.size(); eight bytes at a time.
+// character, '"' or '\\'), or s.size(); sixteen or eight bytes at a time.
 std::size_t next_escape(std::string_view s, std::size_t from) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
     std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= s.size(); i += 16) {
+        const unsigned bits = escape_bits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+        if (bits) return i + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+#endif
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t v;
         std::memcpy(&v, s.data() + i, 8);
@@ -894,14 +888,83 @@ std::size_t next_escape(std::string_view s, std::size_t from) {
     return s.size();
 }
 
+using detail::TextInfo;
+
+// What writing a text as the inside of a JSON string gives (its largest
+// byte tells the largest character: below 0x80 ASCII, below 0xC4 Latin-1,
+// below 0xF0 the BMP); nothing when it is not UTF-8.
+std::optional<TextInfo> describe(std::string_view s, std::string& scratch) {
+    TextInfo info;
+    std::size_t continuation = 0, i = 0;
+    bool escape = false;
+    std::uint8_t max_byte = 0;
+#if defined(__SSE2__)
+    if (s.size() >= 16) {
+        __m128i max16 = _mm_setzero_si128();
+        unsigned escape16 = 0;
+        while (i + 16 <= s.size()) {
+            // Continuation bytes (10xxxxxx) counted per byte lane, summed
+            // before a lane could overflow.
+            __m128i lanes = _mm_setzero_si128();
+            for (int k = 0; k < 255 && i + 16 <= s.size(); ++k, i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+                max16 = _mm_max_epu8(max16, v);
+                escape16 |= escape_bits16(v);
+                const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                                    _mm_set1_epi8(static_cast<char>(0x80)));
+                lanes = _mm_sub_epi8(lanes, cont);
+            }
+            const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+            continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                            static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        }
+        // The largest lane: fold the halves down to one byte.
+        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 8));
+        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 4));
+        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 2));
+        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 1));
+        max_byte = static_cast<std::uint8_t>(_mm_cvtsi128_si32(max16) & 0xFF);
+        escape = escape16 != 0;
+    }
+#endif
+    unsigned tail_escape = 0;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        max_byte = std::max<std::uint8_t>(max_byte, c);
+        continuation += (c & 0xC0) == 0x80;
+        tail_escape |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+    }
+    escape = escape || tail_escape != 0;
+    if (max_byte >= 0x80 && validate_utf8(as_bytes(s))) return std::nullopt;
+    info.escaped = escape;
+    info.max_byte = max_byte;
+    info.chars = s.size() - continuation;
+    if (escape) {
+        // Each escaped byte (always ASCII) grows by what the writer makes
+        // of it, less itself.
+        for (std::size_t e = next_escape(s, 0); e < s.size(); e = next_escape(s, e + 1)) {
+            scratch.clear();
+            json::append_string(scratch, s.substr(e, 1));
+            info.chars += scratch.size() - 3;
+        }
+        info.max_byte = std::max<std::uint8_t>(info.max_byte, '\\');
+    }
+    return info;
+}
+
+}  // namespace
+
+namespace detail {
+
 // The JSON text of a result, handed to a sink in pieces of whole
 // characters: a small buffer collects the structure and the strings and
 // is passed on whenever it fills. Strings go through the writer's escaping
 // only when they hold a byte it escapes; the others are copied as they are.
-// The text is known to be UTF-8.
+// Without a sink it only measures: the text's length in characters and its
+// largest byte. The text is known to be UTF-8.
 class PieceWriter {
 public:
-    explicit PieceWriter(const std::function<void(std::string_view)>& sink) : sink_(sink) {
+    explicit PieceWriter(const std::function<void(std::string_view)>* sink) : sink_(sink) {
         buf_.reserve(flush_at + 4096);
     }
 
@@ -911,18 +974,21 @@ public:
     void integer(std::int64_t v) { number(v); }
 
     // A whole JSON string.
-    void string(std::string_view s) { string(s, classify(s) == TextClass::escaped); }
-    void string(std::string_view s, bool escaped) {
+    void string(std::string_view s) { string(s, info_of(s)); }
+    void string(std::string_view s, const TextInfo& info) {
         buf_.push_back('"');
-        body(s, escaped);
+        body(s, info);
         buf_.push_back('"');
         if (buf_.size() >= flush_at) flush();
     }
 
     // Part of a JSON string: its characters, escaped.
-    void body(std::string_view s) { body(s, classify(s) == TextClass::escaped); }
-    void body(std::string_view s, bool escaped) {
-        if (escaped) {
+    void body(std::string_view s) { body(s, info_of(s)); }
+    void body(std::string_view s, const TextInfo& info) {
+        if (!sink_) {
+            chars_ += info.chars;
+            max_byte_ = std::max(max_byte_, info.max_byte);
+        } else if (info.escaped) {
             // Runs between the bytes to escape are copied; each such byte
             // (always ASCII) is escaped by the writer.
             std::size_t run = 0;
@@ -938,16 +1004,23 @@ public:
             // A long text goes to the sink directly rather than through
             // the buffer.
             flush();
-            sink_(s);
+            (*sink_)(s);
         } else {
             buf_.append(s);
         }
     }
 
     void finish() { flush(); }
+    std::size_t chars() const { return chars_; }
+    std::uint8_t max_byte() const { return max_byte_; }
 
 private:
     static constexpr std::size_t flush_at = 64 * 1024;
+
+    TextInfo info_of(std::string_view s) {
+        // Texts reaching here were checked when the result JSON was made.
+        return describe(s, scratch_).value_or(TextInfo{});
+    }
 
     template <class Int>
     void number(Int v) {
@@ -957,55 +1030,72 @@ private:
     }
 
     void flush() {
-        if (!buf_.empty()) sink_(buf_);
+        // The buffer holds the structure (ASCII) when measuring.
+        if (!sink_)
+            chars_ += buf_.size();
+        else if (!buf_.empty())
+            (*sink_)(buf_);
         buf_.clear();
     }
 
-    const std::function<void(std::string_view)>& sink_;
+    const std::function<void(std::string_view)>* sink_;
     std::string buf_;
     std::string scratch_;
+    std::size_t chars_ = 0;
+    std::uint8_t max_byte_ = 0;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::PieceWriter;
 
 std::expected<ResultJson, std::string> ResultJson::make(const ParseResult& r) {
     ResultJson out(r);
-    constexpr std::string_view not_utf8 = "string value is not valid UTF-8";
+    const std::unexpected<std::string> not_utf8(std::string("string value is not valid UTF-8"));
+    std::string scratch;
     // Every message text shows three times (in its chunk, in its turn and
     // in the turn's joined text); it is looked at once, here.
     out.first_message_.resize(r.chunks.size());
     for (std::size_t ci = 0; ci < r.chunks.size(); ++ci) {
-        out.first_message_[ci] = out.escaped_.size();
+        out.first_message_[ci] = out.texts_.size();
         for (const auto& m : r.chunks[ci].messages) {
-            const TextClass c = classify(m.text);
-            if (c == TextClass::invalid || classify(m.role) == TextClass::invalid) return std::unexpected(std::string(not_utf8));
-            out.escaped_.push_back(c == TextClass::escaped);
+            auto info = describe(m.text, scratch);
+            if (!info || !describe(m.role, scratch)) return not_utf8;
+            out.texts_.push_back(*info);
         }
     }
-    // The other texts are short; their escaping is decided as they are
-    // written.
-    bool valid = classify(r.format) != TextClass::invalid;
+    // The other texts are short; they are looked at as they are written.
+    bool valid = describe(r.format, scratch).has_value();
     for (const auto& c : r.chunks) {
-        valid = valid && classify(c.title) != TextClass::invalid;
-        if (c.timestamp) valid = valid && classify(*c.timestamp) != TextClass::invalid;
+        valid = valid && describe(c.title, scratch);
+        if (c.timestamp) valid = valid && describe(*c.timestamp, scratch);
     }
     for (const auto& t : r.turns)
-        if (t.ts_iso) valid = valid && classify(*t.ts_iso) != TextClass::invalid;
+        if (t.ts_iso) valid = valid && describe(*t.ts_iso, scratch);
     for (const auto* list : {&r.warnings, &r.errors})
-        for (const auto& s : *list) valid = valid && classify(s) != TextClass::invalid;
-    if (!valid) return std::unexpected(std::string(not_utf8));
+        for (const auto& s : *list) valid = valid && describe(s, scratch);
+    if (!valid) return not_utf8;
+    PieceWriter measure(nullptr);
+    out.write_to(measure);
+    out.chars_ = measure.chars();
+    const std::uint8_t b = measure.max_byte();
+    out.max_char_ = b < 0x80 ? 0x7F : b < 0xC4 ? 0xFF : b < 0xF0 ? 0xFFFF : 0x10FFFF;
     return out;
 }
 
 void ResultJson::write(const std::function<void(std::string_view)>& sink) const {
+    PieceWriter w(&sink);
+    write_to(w);
+}
+
+void ResultJson::write_to(PieceWriter& w) const {
     const ParseResult& r = *result_;
-    auto text_of = [&](std::optional<MessageAt> at) -> std::pair<std::string_view, bool> {
+    auto text_of = [&](std::optional<MessageAt> at) -> std::pair<std::string_view, TextInfo> {
         const ParsedMessage* m = message(r, at);
-        if (!m) return {{}, false};
-        return {m->text, escaped_[first_message_[at->chunk] + at->index]};
+        if (!m) return {{}, TextInfo{}};
+        return {m->text, texts_[first_message_[at->chunk] + at->index]};
     };
 
-    PieceWriter w(sink);
     w.raw("{\"chunks\":[");
     for (std::size_t ci = 0; ci < r.chunks.size(); ++ci) {
         const ParsedChunk& c = r.chunks[ci];
@@ -1016,7 +1106,7 @@ void ResultJson::write(const std::function<void(std::string_view)>& sink) const 
             w.raw(mi ? ",{\"role\":" : "{\"role\":");
             w.string(c.messages[mi].role);
             w.raw(",\"text\":");
-            w.string(c.messages[mi].text, escaped_[first_message_[ci] + mi]);
+            w.string(c.messages[mi].text, texts_[first_message_[ci] + mi]);
             w.raw("}");
         }
         w.raw("]");
@@ -1029,18 +1119,18 @@ void ResultJson::write(const std::function<void(std::string_view)>& sink) const 
     w.raw("],\"turns\":[");
     for (std::size_t ti = 0; ti < r.turns.size(); ++ti) {
         const ParsedTurn& t = r.turns[ti];
-        const auto [user, user_escaped] = text_of(user_message(t));
-        const auto [assistant, assistant_escaped] = text_of(assistant_message(t));
+        const auto [user, user_info] = text_of(user_message(t));
+        const auto [assistant, assistant_info] = text_of(assistant_message(t));
         w.raw(ti ? ",{\"user_text\":" : "{\"user_text\":");
-        w.string(user, user_escaped);
+        w.string(user, user_info);
         w.raw(",\"assistant_text\":");
-        w.string(assistant, assistant_escaped);
+        w.string(assistant, assistant_info);
         // Both texts joined by a line feed when both are present, else the
         // one present.
         w.raw(",\"text\":\"");
-        w.body(user, user_escaped);
+        w.body(user, user_info);
         if (!user.empty() && !assistant.empty()) w.body("\n");
-        w.body(assistant, assistant_escaped);
+        w.body(assistant, assistant_info);
         w.raw("\"");
         if (t.ts_iso) {
             w.raw(",\"ts_iso\":");
@@ -1086,6 +1176,7 @@ std::expected<std::string, std::string> to_json(const ParseResult& r) {
     auto json = ResultJson::make(r);
     if (!json) return std::unexpected(std::move(json.error()));
     std::string out;
+    out.reserve(json->chars());
     json->write([&](std::string_view piece) { out.append(piece); });
     return out;
 }

@@ -101,28 +101,43 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out);
 std::string_view user_text(const ParseResult& result, const ParsedTurn& turn);
 std::string_view assistant_text(const ParseResult& result, const ParsedTurn& turn);
 
+namespace detail {
+// How one text is written inside a JSON string: whether it holds a byte the
+// writer escapes, its length then in characters, and its largest byte.
+struct TextInfo {
+    bool escaped = false;
+    std::size_t chars = 0;
+    std::uint8_t max_byte = 0;
+};
+class PieceWriter;
+}  // namespace detail
+
 // The compact JSON of a result, written to a sink in consecutive pieces,
 // each made of whole UTF-8 characters, so that a caller can place the text
-// without holding it whole (and may write it more than once, say to measure
-// it first). Every text is looked at once, when this is made; a write only
-// copies.
+// without holding it whole. Its length in characters and its largest
+// character are known beforehand (for a destination that must be sized
+// first). Every text is looked at once, when this is made; a write copies.
 class ResultJson {
 public:
     // Fails only on text that is not UTF-8. `result` must outlive this and
     // stay unchanged.
     static std::expected<ResultJson, std::string> make(const ParseResult& result);
 
+    std::size_t chars() const { return chars_; }
+    char32_t max_char() const { return max_char_; }
     void write(const std::function<void(std::string_view)>& sink) const;
 
 private:
     explicit ResultJson(const ParseResult& result) : result_(&result) {}
+    void write_to(detail::PieceWriter& w) const;
 
     const ParseResult* result_;
-    // Per message, in order: whether its text holds a character the JSON
-    // writer escapes.
-    std::vector<bool> escaped_;
+    // Per message, in order: how its text is written.
+    std::vector<detail::TextInfo> texts_;
     // Per chunk: the number of messages before it.
     std::vector<std::size_t> first_message_;
+    std::size_t chars_ = 0;
+    char32_t max_char_ = 0x7F;
 };
 
 // The compact JSON of a result. Fails only on text that is not UTF-8.
