@@ -2,6 +2,10 @@
 
 #include "frame/numeric.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
 #define KC_HAVE_MMAP 1
@@ -238,10 +242,21 @@ bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) 
         }
         i = 0;
         while (i < n) {
-            // ASCII bytes: eight at a time, up to the first other one. The
-            // output left is never shorter than the input left, so all
-            // eight fit; only k count.
-            for (std::uint64_t v; i + 8 <= n;) {
+            // ASCII bytes: sixteen or eight at a time, up to the first
+            // other one. The output left is never shorter than the input
+            // left, so all of them fit; only the ASCII ones count.
+#if defined(__SSE2__)
+            while (i + 16 <= n) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+                const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+                const std::size_t k = high ? static_cast<std::size_t>(std::countr_zero(high)) : 16;
+                i += k;
+                dst += k;
+                if (k < 16) break;
+            }
+#endif
+            for (std::uint64_t v; i + 8 <= n && in[i] < 0x80;) {
                 std::memcpy(&v, in + i, 8);
                 const std::size_t k = ascii_prefix(v);
                 std::memcpy(dst, &v, 8);
@@ -667,8 +682,24 @@ private:
         // Locals: stores through a byte pointer could otherwise alias them.
         std::size_t i = 0, at = at_;
         while (i < n) {
-            // ASCII bytes: eight at a time, up to the first other one.
-            for (std::uint64_t v; i + 8 <= n && at + 8 <= chars;) {
+            // ASCII bytes: sixteen or eight at a time, up to the first other
+            // one.
+#if defined(__SSE2__)
+            if constexpr (sizeof(Unit) == 1) {
+                while (i + 16 <= n && at + 16 <= chars) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                    // All sixteen go in (there is room); only the ASCII
+                    // ones before the first other byte count.
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+                    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+                    const std::size_t k = high ? static_cast<std::size_t>(std::countr_zero(high)) : 16;
+                    i += k;
+                    at += k;
+                    if (k < 16) break;
+                }
+            }
+#endif
+            for (std::uint64_t v; i + 8 <= n && at + 8 <= chars && p[i] < 0x80;) {
                 std::memcpy(&v, p + i, 8);
                 const std::size_t k = ascii_prefix(v);
                 if constexpr (sizeof(Unit) == 1) {

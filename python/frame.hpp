@@ -363,11 +363,13 @@ PyObject* ret_json(const Result<T>& r, Write&& write) {
     return ret_json(write(*r));
 }
 
-// A str of `chars` characters, none above `max_char`, made from UTF-8 text
-// that `produce(sink)` writes in pieces of whole characters: the str is
-// allocated once at its size and each piece decoded straight into it, so
-// the text is never held twice. Text that does not fill the str exactly, or
-// holds a larger character, gives SystemError.
+// A str of `chars` characters made from UTF-8 text that `produce(sink)`
+// writes in pieces of whole characters: the str is allocated once at its
+// size and each piece decoded straight into it, so the text is never held
+// twice. `max_char` must lie in the width of the text's largest character
+// (up to 0x7F, 0xFF, 0xFFFF or 0x10FFFF), as Python makes every str as
+// narrow as it can be. Text that does not fill the str exactly, or holds a
+// character above `max_char`, gives SystemError.
 using PieceSink = std::function<void(std::string_view)>;
 PyObject* str_from_pieces(std::size_t chars, char32_t max_char, const std::function<void(const PieceSink&)>& produce);
 

@@ -123,6 +123,9 @@ public:
     // stay unchanged.
     static std::expected<ResultJson, std::string> make(const ParseResult& result);
 
+    // The length in characters; and the largest character rounded up to the
+    // top of its width (0x7F, 0xFF, 0xFFFF or 0x10FFFF), which is what sizing
+    // a str of the narrowest width needs.
     std::size_t chars() const { return chars_; }
     char32_t max_char() const { return max_char_; }
     void write(const std::function<void(std::string_view)>& sink) const;
