@@ -2,11 +2,25 @@
 
 #include "frame/numeric.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define KC_HAVE_MMAP 1
+#else
+#define KC_HAVE_MMAP 0
+#endif
+
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <utility>
 
 namespace kc::py {
 
@@ -111,6 +125,170 @@ bool Conv<std::string_view>::convert(PyObject* o, std::string_view& out, const A
     const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
     if (!utf8) return false;
     out = std::string_view(utf8, static_cast<std::size_t>(len));
+    return true;
+}
+
+// How many of the eight bytes loaded into `v` (in memory order) come
+// before the first one above 0x7F.
+static std::size_t ascii_prefix(std::uint64_t v) {
+    const std::uint64_t high = v & 0x8080808080808080ULL;
+    if (high == 0) return 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::size_t>(std::countr_zero(high)) / 8;
+    } else {
+        return static_cast<std::size_t>(std::countl_zero(high)) / 8;
+    }
+}
+
+// The sum of the eight bytes of `v`, each 0 or 1.
+static std::size_t byte_sum(std::uint64_t v) { return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56); }
+
+Utf8Text& Utf8Text::operator=(Utf8Text&& other) noexcept {
+    if (this != &other) {
+        release();
+        view_ = std::exchange(other.view_, {});
+        owned_ = std::exchange(other.owned_, nullptr);
+        owned_size_ = std::exchange(other.owned_size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+}
+
+// From this size on, an own buffer is mapped pages rather than heap memory.
+constexpr std::size_t page_buffer_from = std::size_t{1} << 20;
+
+char* Utf8Text::allocate(std::size_t size) {
+    release();
+#if KC_HAVE_MMAP
+    if (size >= page_buffer_from) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        owned_ = static_cast<char*>(p);
+        owned_size_ = size;
+        mapped_ = true;
+        return owned_;
+    }
+#endif
+    owned_ = new (std::nothrow) char[size == 0 ? 1 : size];
+    owned_size_ = size;
+    return owned_;
+}
+
+void Utf8Text::release() {
+    view_ = {};
+    if (!owned_) return;
+#if KC_HAVE_MMAP
+    if (mapped_) munmap(owned_, owned_size_);
+#endif
+    if (!mapped_) delete[] owned_;
+    owned_ = nullptr;
+    owned_size_ = 0;
+    mapped_ = false;
+}
+
+namespace {
+
+// Appends the UTF-8 form of code point `c` (not a surrogate) at `dst`.
+char* put_utf8(char* dst, Py_UCS4 c) {
+    if (c < 0x80) {
+        *dst++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *dst++ = static_cast<char>(0xC0 | (c >> 6));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *dst++ = static_cast<char>(0xE0 | (c >> 12));
+        *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *dst++ = static_cast<char>(0xF0 | (c >> 18));
+        *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return dst;
+}
+
+}  // namespace
+
+bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) {
+    if (!PyUnicode_Check(o)) {
+        raise_arg_type(ctx, "str", o);
+        return false;
+    }
+    out.release();
+    if (PyUnicode_IS_COMPACT_ASCII(o)) {
+        // An ASCII str is its own UTF-8; nothing is copied.
+        out.view_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+        return true;
+    }
+    const int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+    if (kind == PyUnicode_1BYTE_KIND) {
+        // Latin-1: ASCII runs eight bytes at a time, the rest as two bytes.
+        const auto* in = static_cast<const std::uint8_t*>(data);
+        std::size_t wide = 0, i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, in + i, 8);
+            wide += byte_sum((v & 0x8080808080808080ULL) >> 7);
+        }
+        for (; i < n; ++i) wide += in[i] >> 7;
+        char* dst = out.allocate(n + wide);
+        if (!dst) {
+            PyErr_NoMemory();
+            return false;
+        }
+        i = 0;
+        while (i < n) {
+            // ASCII bytes: sixteen or eight at a time, up to the first
+            // other one. The output left is never shorter than the input
+            // left, so all of them fit; only the ASCII ones count.
+#if defined(__SSE2__)
+            while (i + 16 <= n) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+                const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+                const std::size_t k = high ? static_cast<std::size_t>(std::countr_zero(high)) : 16;
+                i += k;
+                dst += k;
+                if (k < 16) break;
+            }
+#endif
+            for (std::uint64_t v; i + 8 <= n && in[i] < 0x80;) {
+                std::memcpy(&v, in + i, 8);
+                const std::size_t k = ascii_prefix(v);
+                std::memcpy(dst, &v, 8);
+                i += k;
+                dst += k;
+                if (k < 8) break;
+            }
+            if (i >= n) break;
+            dst = put_utf8(dst, in[i++]);
+        }
+        out.view_ = std::string_view(out.owned_, n + wide);
+        return true;
+    }
+    // Wider text: a lone surrogate has no UTF-8 form; Python's own encoder
+    // then raises its usual error.
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            Py_XDECREF(PyUnicode_AsUTF8String(o));
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_UnicodeError, "surrogates not allowed");
+            return false;
+        }
+        size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    char* dst = out.allocate(size);
+    if (!dst) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) dst = put_utf8(dst, PyUnicode_READ(kind, data, i));
+    out.view_ = std::string_view(out.owned_, size);
     return true;
 }
 
@@ -456,6 +634,125 @@ PyObject* ret_json(const std::expected<std::string, std::string>& r) {
         return nullptr;
     }
     return to_py(*r);
+}
+
+namespace {
+
+// Decodes UTF-8 text into a str allocated at its known size.
+class StrFiller {
+public:
+    bool allocate(std::size_t chars, char32_t max_char) {
+        if (chars > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        chars_ = chars;
+        str_ = PyUnicode_New(static_cast<Py_ssize_t>(chars), static_cast<Py_UCS4>(max_char));
+        if (!str_) return false;
+        kind_ = PyUnicode_KIND(str_);
+        data_ = PyUnicode_DATA(str_);
+        max_char_ = PyUnicode_IS_ASCII(str_) ? 0x7F
+                    : kind_ == PyUnicode_1BYTE_KIND ? 0xFF
+                    : kind_ == PyUnicode_2BYTE_KIND ? 0xFFFF
+                                                    : 0x10FFFF;
+        return true;
+    }
+
+    void fill(std::string_view utf8) {
+        if (overrun_) return;
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: fill_as(static_cast<Py_UCS1*>(data_), utf8); break;
+            case PyUnicode_2BYTE_KIND: fill_as(static_cast<Py_UCS2*>(data_), utf8); break;
+            default: fill_as(static_cast<Py_UCS4*>(data_), utf8); break;
+        }
+    }
+
+    PyObject* finish() {
+        if (overrun_ || at_ != chars_) {
+            Py_CLEAR(str_);
+            raise(PyExc_SystemError, "a result text did not match its announced length");
+            return nullptr;
+        }
+        return std::exchange(str_, nullptr);
+    }
+
+    ~StrFiller() { Py_XDECREF(str_); }
+
+private:
+    // Eight ASCII bytes at a time; otherwise the characters that begin
+    // within those eight bytes, one by one.
+    template <class Unit>
+    void fill_as(Unit* out, std::string_view utf8) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
+        const std::size_t n = utf8.size(), chars = chars_;
+        const Py_UCS4 max_char = max_char_;
+        // Locals: stores through a byte pointer could otherwise alias them.
+        std::size_t i = 0, at = at_;
+        while (i < n) {
+            // ASCII bytes: sixteen or eight at a time, up to the first other
+            // one.
+#if defined(__SSE2__)
+            if constexpr (sizeof(Unit) == 1) {
+                while (i + 16 <= n && at + 16 <= chars) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                    // All sixteen go in (there is room); only the ASCII
+                    // ones before the first other byte count.
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+                    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+                    const std::size_t k = high ? static_cast<std::size_t>(std::countr_zero(high)) : 16;
+                    i += k;
+                    at += k;
+                    if (k < 16) break;
+                }
+            }
+#endif
+            for (std::uint64_t v; i + 8 <= n && at + 8 <= chars && p[i] < 0x80;) {
+                std::memcpy(&v, p + i, 8);
+                const std::size_t k = ascii_prefix(v);
+                if constexpr (sizeof(Unit) == 1) {
+                    // All eight go in (there is room); only k count.
+                    std::memcpy(out + at, &v, 8);
+                } else {
+                    for (std::size_t j = 0; j < k; ++j) out[at + j] = p[i + j];
+                }
+                i += k;
+                at += k;
+                if (k < 8) break;
+            }
+            if (i >= n) break;
+            // One character. A sequence cut short by the end of the piece
+            // decodes from what is there (and the count check then fails).
+            const std::uint8_t b = p[i];
+            const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            char32_t c = len == 1 ? b : b & (0x7F >> len);
+            for (std::size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+            i = std::min(i + len, n);
+            if (at >= chars || c > max_char) {
+                overrun_ = true;
+                at_ = at;
+                return;
+            }
+            out[at++] = static_cast<Unit>(c);
+        }
+        at_ = at;
+    }
+
+    std::size_t chars_ = 0;
+    Py_UCS4 max_char_ = 0x7F;
+    PyObject* str_ = nullptr;
+    int kind_ = PyUnicode_1BYTE_KIND;
+    void* data_ = nullptr;
+    std::size_t at_ = 0;
+    bool overrun_ = false;
+};
+
+}  // namespace
+
+PyObject* str_from_pieces(std::size_t chars, char32_t max_char, const std::function<void(const PieceSink&)>& produce) {
+    StrFiller filler;
+    if (!filler.allocate(chars, max_char)) return nullptr;
+    produce([&](std::string_view piece) { filler.fill(piece); });
+    return filler.finish();
 }
 
 PyObject* make_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {

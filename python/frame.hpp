@@ -9,6 +9,7 @@
 // and the C++ parameter types choose the conversions:
 //
 //   std::string_view          str only (UTF-8 view, valid for the call)
+//   Utf8Text                  str only (UTF-8, not cached on the str; releasable)
 //   kc::ByteView              bytes only (not bytearray, not str)
 //   std::int64_t              int (index protocol; not float)
 //   std::uint64_t/uint32_t    int ≥ 0 that fits the width, else OverflowError
@@ -36,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,9 +184,45 @@ const crypto::LshHasher* lsh_unwrap(PyObject* o);
 template <class T>
 struct Conv;
 
+// A str argument as UTF-8 for the call, without the UTF-8 copy that a
+// std::string_view parameter leaves cached on a non-ASCII str for the str's
+// whole life: borrowed from an ASCII str, encoded into a buffer of its own
+// otherwise, which the binding may release as soon as it has read the text
+// (for the largest inputs, where that copy is a large share of the peak).
+class Utf8Text {
+public:
+    Utf8Text() = default;
+    Utf8Text(Utf8Text&& other) noexcept { *this = std::move(other); }
+    Utf8Text& operator=(Utf8Text&& other) noexcept;
+    Utf8Text(const Utf8Text&) = delete;
+    Utf8Text& operator=(const Utf8Text&) = delete;
+    ~Utf8Text() { release(); }
+
+    std::string_view view() const { return view_; }
+    // Frees an own buffer; the view becomes empty.
+    void release();
+
+private:
+    friend struct Conv<Utf8Text>;
+    // An own buffer of `size` bytes; nullptr when out of memory.
+    char* allocate(std::size_t size);
+
+    std::string_view view_;
+    // The encoded text of a non-ASCII str. A large one has pages of its
+    // own, so that freeing it gives the memory back at once, whatever the
+    // allocator's thresholds have become.
+    char* owned_ = nullptr;
+    std::size_t owned_size_ = 0;
+    bool mapped_ = false;
+};
+
 template <>
 struct Conv<std::string_view> {
     static bool convert(PyObject* o, std::string_view& out, const ArgContext& ctx);
+};
+template <>
+struct Conv<Utf8Text> {
+    static bool convert(PyObject* o, Utf8Text& out, const ArgContext& ctx);
 };
 template <>
 struct Conv<ByteView> {
@@ -324,6 +362,16 @@ PyObject* ret_json(const Result<T>& r, Write&& write) {
     }
     return ret_json(write(*r));
 }
+
+// A str of `chars` characters made from UTF-8 text that `produce(sink)`
+// writes in pieces of whole characters: the str is allocated once at its
+// size and each piece decoded straight into it, so the text is never held
+// twice. `max_char` must lie in the width of the text's largest character
+// (up to 0x7F, 0xFF, 0xFFFF or 0x10FFFF), as Python makes every str as
+// narrow as it can be. Text that does not fill the str exactly, or holds a
+// character above `max_char`, gives SystemError.
+using PieceSink = std::function<void(std::string_view)>;
+PyObject* str_from_pieces(std::size_t chars, char32_t max_char, const std::function<void(const PieceSink&)>& produce);
 
 // Builds a dict from (key, new reference) pairs in insertion order; steals
 // the values and fails cleanly if any is null.

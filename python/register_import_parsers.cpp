@@ -2,18 +2,33 @@
 #include "extraction/export_parser.hpp"
 #include "families.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace kc::py::import_parsers {
 namespace {
 
-PyObject* parse_gemini(std::string_view input) {
-    std::expected<std::string, std::string> text;
-    {
-        // The records go before the Python text is made: at the size of a
-        // whole export, holding both would double the peak.
-        const auto result = extraction::gemini::parse_gemini(input);
-        text = extraction::gemini::to_json(result);
+PyObject* parse_gemini(Utf8Text input) {
+    namespace gemini = extraction::gemini;
+    // At the size of a whole export, the input's UTF-8 form is worth
+    // freeing as soon as the reader is done with it, before the result text
+    // is made; the text is then written straight into the str.
+    const gemini::ParseResult result = gemini::parse_gemini(input.view(), [&] { input.release(); });
+    input.release();
+#if defined(__GLIBC__)
+    // The reader's large intermediates (a parsed document, its copy of the
+    // input) are freed by now, but the allocator keeps freed heap memory
+    // for reuse once its thresholds have grown; the result text about to
+    // be made cannot reuse it, so it goes back to the system first.
+    malloc_trim(0);
+#endif
+    const auto json = gemini::ResultJson::make(result);
+    if (!json) {
+        raise(PyExc_RuntimeError, json.error());
+        return nullptr;
     }
-    return ret_json(text);
+    return str_from_pieces(json->chars(), json->max_char(), [&](const PieceSink& sink) { json->write(sink); });
 }
 
 }  // namespace

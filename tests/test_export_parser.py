@@ -473,3 +473,65 @@ def test_random_activity_records_match_the_reference(seed):
             records.append({k: rng.choice(v) for k, v in JSON_FIELDS.items() if rng.random() < 0.7})
         text = json.dumps(records)
         assert parse(text) == ref.parse_gemini(text), text
+
+
+# ---- the result text, written straight into a str of each width ------------------------------------
+
+def dumps(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+STR_WIDTHS = [
+    ("ascii", "plain words"),
+    ("latin-1", "café naïve ÿ"),
+    ("bmp", "€ – 漢字 café"),
+    ("astral", "emoji 😀 𝄞 漢 é"),
+]
+
+
+@pytest.mark.parametrize("size", [40, 200_000])  # the larger one spans many pieces of the writer
+@pytest.mark.parametrize("width, sample", STR_WIDTHS)
+def test_result_text_is_exact_for_every_str_width(width, sample, size):
+    # Quotes, a reverse solidus and control characters must be escaped
+    # inside long texts too.
+    body = (sample + ' "q" \\ \t\x01\x1f line\nend ') * (size // 40 + 1)
+    records = [
+        {"header": "Gemini Apps", "title": "Prompted " + body, "time": "2024-01-01T00:00:00Z",
+         "description": "answer " + sample},
+        {"title": "Prompted plain question", "description": "plain", "time": "2024-01-01T00:10:00Z"},
+    ]
+    html = html_export(f"Prompted {body}<br>1 Jan 2024, 00:00:00 UTC<br><p>{sample}</p><p>two</p>",
+                       "Prompted plain<br>1 Jan 2024, 00:10:00 UTC<br>plain")
+    # The export itself in each str width as well: an ASCII str (JSON
+    # escapes), and one as wide as the sample.
+    for text in (json.dumps(records), json.dumps(records, ensure_ascii=False), html):
+        raw = kc.parse_gemini(text)
+        expected = dumps(ref.parse_gemini(text))
+        assert raw == expected
+        # A str of the narrowest width that holds it, as Python makes them.
+        assert raw.isascii() == expected.isascii()
+        assert max(map(ord, raw)) == max(map(ord, expected))
+
+
+def test_ascii_only_result_and_empty_input():
+    for text in ("", "[]", "Saved info:\n- likes tea\n- 2) walks daily"):
+        raw = kc.parse_gemini(text)
+        assert raw == dumps(ref.parse_gemini(text)) and raw.isascii()
+
+
+def test_lone_surrogate_in_the_input_raises_like_any_str_argument():
+    with pytest.raises(UnicodeEncodeError):
+        kc.parse_gemini('[{"title": "Prompted \ud800 question"}]')
+    with pytest.raises(TypeError):
+        kc.parse_gemini(b"[]")
+
+
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 15, 16, 17, 31, 64, 100])
+def test_non_ascii_input_of_every_length_reads_whole(n):
+    # A non-ASCII str is re-encoded for the reader; every length and
+    # position of its wide characters must come through unchanged.
+    for wide in ("é", "€", "😀"):
+        for at in sorted({0, n // 2, n}):
+            text = "a" * at + wide + "b" * (n - at) + "\n" + wide * n
+            raw = kc.parse_gemini(text)
+            assert raw == dumps(ref.parse_gemini(text))

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -36,10 +43,7 @@ enum PatternId : int {
     BR_LEAD_RE,
     END_RESP_RE,
     BR_RE,
-    BLOCK_END_RE,
     HR_RE,
-    TAG_RE,
-    MULTINEWLINE_RE,
     pattern_count,
 };
 
@@ -49,10 +53,7 @@ constexpr const char* pattern_texts[pattern_count] = {
     "(?i)^" WS "*<br" WS "*/?>" WS "*",
     "(?s)</div>" WS "*<div class=\"content-cell",
     "(?i)<br" WS "*/?>",
-    "(?i)</(p|li|h[1-6])>",
     "(?i)<hr" WS "*/?>",
-    "<[^>]+>",
-    "\\n{3,}",
 };
 
 #undef WS
@@ -74,36 +75,118 @@ const icu::RegexPattern& pattern(PatternId id) {
     return *compiled[id];
 }
 
-// Where a match of a pattern could begin, at or after `from` (npos: nowhere).
-// Every pattern here starts with a fixed character or a digit, so plain
-// scans find the places worth trying.
-using Candidates = std::size_t (*)(std::string_view text, std::size_t from);
+// ASCII bytes with the White_Space property (U+0009..U+000D, U+0020).
+constexpr bool ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 
-std::size_t at_lt(std::string_view t, std::size_t from) { return t.find('<', from); }
-std::size_t at_lt_slash(std::string_view t, std::size_t from) { return t.find("</", from); }
-std::size_t at_newlines(std::string_view t, std::size_t from) { return t.find("\n\n\n", from); }
-std::size_t at_div_close(std::string_view t, std::size_t from) { return t.find("</div>", from); }
-std::size_t at_prompted(std::string_view t, std::size_t from) { return t.find("Prompted", from); }
+// Where a match of a pattern could begin, at or after `from`, and where it
+// must end by: every match starting at `start` lies within [start, end).
+// The patterns here start with a fixed character or a digit, so plain scans
+// find the places worth trying, and cheap checks of the ASCII bytes that
+// follow pass over places where the pattern cannot match (a byte that is
+// ASCII and not white space where the pattern needs white space, or needs
+// one fixed character). Where every byte a match would take is ASCII, the
+// match is plain to see (ASCII white space is U+0009..U+000D and U+0020,
+// no class question arises) and `match_end` says where it ends; ICU decides
+// every other place. A start of npos means nowhere.
+struct Candidate {
+    std::size_t start;
+    std::size_t end;
+    std::size_t match_end = std::string_view::npos;  // npos: for ICU to decide
+};
+using Candidates = Candidate (*)(std::string_view text, std::size_t from, std::size_t limit);
+constexpr std::size_t nowhere = std::string_view::npos;
 
-template <char Lower>
-std::size_t at_lt_letter(std::string_view t, std::size_t from) {
-    constexpr char upper = static_cast<char>(Lower - 'a' + 'A');
-    for (std::size_t p = t.find('<', from); p != std::string_view::npos; p = t.find('<', p + 1))
-        if (p + 1 < t.size() && (t[p + 1] == Lower || t[p + 1] == upper)) return p;
-    return std::string_view::npos;
+bool is_ascii_at(std::string_view t, std::size_t q) { return static_cast<unsigned char>(t[q]) < 0x80; }
+bool ascii_space_at(std::string_view t, std::size_t q) { return ascii_white_space(static_cast<unsigned char>(t[q])); }
+bool either_case(char c, char lower) { return c == lower || c == static_cast<char>(lower - 'a' + 'A'); }
+
+// "Prompted" and one White_Space character.
+Candidate at_prompted(std::string_view t, std::size_t from, std::size_t limit) {
+    for (std::size_t p = t.find("Prompted", from); p != nowhere && p + 8 < limit; p = t.find("Prompted", p + 1)) {
+        if (!is_ascii_at(t, p + 8)) return {p, limit};
+        if (ascii_space_at(t, p + 8)) return {p, limit, p + 9};
+    }
+    return {nowhere, 0};
 }
 
-// A decimal digit of any script (\d is \p{Nd}).
-std::size_t at_digit(std::string_view t, std::size_t from) {
-    for (std::size_t p = from; p < t.size(); ++p) {
+// A decimal digit of any script (\d is \p{Nd}), followed, after at most one
+// more digit, by white space.
+Candidate at_day(std::string_view t, std::size_t from, std::size_t limit) {
+    auto ascii_not_space = [&](std::size_t q) { return q < t.size() && is_ascii_at(t, q) && !ascii_space_at(t, q); };
+    auto ascii_digit = [&](std::size_t q) { return q < t.size() && t[q] >= '0' && t[q] <= '9'; };
+    for (std::size_t p = from; p < limit; ++p) {
         const auto b = static_cast<unsigned char>(t[p]);
-        if (b >= '0' && b <= '9') return p;
+        if (b >= '0' && b <= '9') {
+            // \d{1,2}\s: the next byte, or the one after a second digit,
+            // must be able to start white space.
+            if (ascii_digit(p + 1) ? ascii_not_space(p + 2) : ascii_not_space(p + 1)) continue;
+            return {p, limit};
+        }
         if (b >= 0xC0) {
             std::size_t q = p;
-            if (u_charType(static_cast<UChar32>(next_char(t, q))) == U_DECIMAL_DIGIT_NUMBER) return p;
+            if (u_charType(static_cast<UChar32>(next_char(t, q))) == U_DECIMAL_DIGIT_NUMBER) return {p, limit};
         }
     }
-    return std::string_view::npos;
+    return {nowhere, 0};
+}
+
+// Past white space, an optional '/' and the '>' that close "<br" or "<hr"
+// at `q`: the end of the tag, nowhere when it cannot close there, or
+// `undecided` when a non-ASCII byte comes first (which may be white space).
+// The scan stops at the first ASCII byte that is not white space.
+constexpr std::size_t undecided = nowhere - 1;
+std::size_t close_empty_tag(std::string_view t, std::size_t q, std::size_t limit) {
+    bool plain = true;
+    while (q < limit && (!is_ascii_at(t, q) || ascii_space_at(t, q))) {
+        plain = plain && is_ascii_at(t, q);
+        ++q;
+    }
+    if (q < limit && t[q] == '/') ++q;
+    if (q >= limit || t[q] != '>') return nowhere;
+    return plain ? q + 1 : undecided;
+}
+
+// The start of the text (the pattern is anchored there): white space, "<br"
+// in either case, the rest of the tag, and white space.
+Candidate at_start_br(std::string_view t, std::size_t from, std::size_t limit) {
+    if (from != 0) return {nowhere, 0};
+    std::size_t q = 0;
+    while (q < limit && ascii_space_at(t, q)) ++q;
+    if (q < limit && !is_ascii_at(t, q)) return {0, limit};
+    if (q + 2 >= limit || t[q] != '<' || !either_case(t[q + 1], 'b') || !either_case(t[q + 2], 'r')) return {nowhere, 0};
+    std::size_t e = close_empty_tag(t, q + 3, limit);
+    if (e == nowhere) return {nowhere, 0};
+    if (e == undecided) return {0, limit};
+    while (e < limit && ascii_space_at(t, e)) ++e;
+    if (e < limit && !is_ascii_at(t, e)) return {0, limit};
+    return {0, limit, e};
+}
+
+// "</div>", white space, then `<div class="content-cell`.
+Candidate at_div_close(std::string_view t, std::size_t from, std::size_t limit) {
+    constexpr std::string_view next = "<div class=\"content-cell";
+    for (std::size_t p = t.find("</div>", from); p != nowhere && p < limit; p = t.find("</div>", p + 1)) {
+        std::size_t q = p + 6;
+        while (q < limit && ascii_space_at(t, q)) ++q;
+        if (q < limit && !is_ascii_at(t, q)) return {p, limit};
+        if (t.substr(q, next.size()) != next || q + next.size() > limit) continue;
+        return {p, limit, q + next.size()};
+    }
+    return {nowhere, 0};
+}
+
+// '<', two letters in either case ("br", "hr"), white space, an optional
+// '/', and '>'. A match ends at the first '>' after the letters.
+template <char First>
+Candidate at_empty_tag(std::string_view t, std::size_t from, std::size_t limit) {
+    for (std::size_t p = t.find('<', from); p != nowhere && p < limit; p = t.find('<', p + 1)) {
+        if (p + 2 >= limit || !either_case(t[p + 1], First) || !either_case(t[p + 2], 'r')) continue;
+        const std::size_t e = close_empty_tag(t, p + 3, limit);
+        if (e == nowhere) continue;
+        if (e == undecided) return {p, limit};
+        return {p, e, e};
+    }
+    return {nowhere, 0};
 }
 
 // A matcher over UTF-8 text: positions are byte offsets into the text. A
@@ -113,11 +196,10 @@ std::size_t at_digit(std::string_view t, std::size_t from) {
 //
 // No time limit is set: every pattern here fails fast at each start
 // position (its repeated classes are disjoint from what follows them), so a
-// search is linear in the text; the one exception, a tag search over a long
-// run of '<' without '>', is bounded by searching only up to the last '>'.
-// ICU's default backtrack-stack limit stays, bounding memory; should it ever
-// trip (a single run of hundreds of thousands of repeats), the search
-// reports no match rather than failing the call.
+// search is linear in the text. ICU's default backtrack-stack limit stays,
+// bounding memory; should it ever trip (a single run of hundreds of
+// thousands of repeats), the search reports no match rather than failing
+// the call.
 class Regex {
 public:
     Regex(PatternId id, Candidates candidates) : candidates_(candidates) {
@@ -129,31 +211,35 @@ public:
     Regex& operator=(const Regex&) = delete;
     ~Regex() { utext_close(&text_); }
 
-    // Starts over on `s` (which must outlive the searches); matches must
-    // end within its first `limit` bytes.
-    void reset(std::string_view s, std::size_t limit = std::string_view::npos) {
+    // Starts over on `s` (which must outlive the searches).
+    void reset(std::string_view s) {
         view_ = s;
-        limit_ = std::min(limit, s.size());
         base_ = 0;
         gave_up_ = false;
+        plain_ = false;
     }
 
     // The leftmost match starting at or after byte `from`.
     bool find(std::size_t from = 0) {
-        for (std::size_t p = candidates_(view_, from); p != std::string_view::npos && p < limit_ && !gave_up_;
-             p = candidates_(view_, p + 1))
-            if (looking_at(p)) return true;
+        for (Candidate c = candidates_(view_, from, view_.size()); c.start != nowhere && !gave_up_;
+             c = candidates_(view_, c.start + 1, view_.size())) {
+            if (c.match_end != nowhere) return plain_match(c);
+            if (looking_at(c.start, c.end)) return true;
+        }
         return false;
     }
 
-    // A match starting exactly at byte `pos` (a character boundary).
-    bool looking_at(std::size_t pos = 0) {
-        if (pos > limit_ || gave_up_) return false;
-        // The matcher sees only the text from `pos` to the limit: moving a
+    // A match starting exactly at byte `pos` (a character boundary) and
+    // ending by `end`.
+    bool looking_at(std::size_t pos, std::size_t end) {
+        end = std::min(end, view_.size());
+        plain_ = false;
+        if (pos > end || gave_up_) return false;
+        // The matcher sees only the text from `pos` to `end`: moving a
         // region's start through UTF-8 text costs ICU time in proportion to
         // the distance, which would make a search over many candidates
         // quadratic.
-        std::string_view window = view_.substr(pos, limit_ - pos);
+        std::string_view window = view_.substr(pos, end - pos);
         UErrorCode status = U_ZERO_ERROR;
         // A null pointer with length 0 is refused; any valid address will do.
         utext_openUTF8(&text_, window.empty() ? "" : window.data(), static_cast<std::int64_t>(window.size()), &status);
@@ -167,12 +253,23 @@ public:
         return found && !gave_up_;
     }
 
-    // Byte offsets into the text given to reset(), of the last match.
+    // A match at the start of the text, tried when a candidate is there.
+    bool looking_at_start() {
+        const Candidate c = candidates_(view_, 0, view_.size());
+        if (c.start != 0) return false;
+        if (c.match_end != nowhere) return plain_match(c);
+        return looking_at(0, c.end);
+    }
+
+    // Byte offsets into the text given to reset(), of the last match (a
+    // plain match has no groups).
     std::size_t start(int group = 0) {
+        if (plain_) return plain_start_;
         UErrorCode status = U_ZERO_ERROR;
         return base_ + static_cast<std::size_t>(matcher_->start64(group, status));
     }
     std::size_t end(int group = 0) {
+        if (plain_) return plain_end_;
         UErrorCode status = U_ZERO_ERROR;
         return base_ + static_cast<std::size_t>(matcher_->end64(group, status));
     }
@@ -182,16 +279,23 @@ private:
     Candidates candidates_;
     UText text_ = UTEXT_INITIALIZER;
     std::string_view view_;
-    std::size_t limit_ = 0;
     std::size_t base_ = 0;
     bool gave_up_ = false;
+    bool plain_ = false;
+    std::size_t plain_start_ = 0, plain_end_ = 0;
+
+    bool plain_match(const Candidate& c) {
+        plain_ = true;
+        plain_start_ = c.start;
+        plain_end_ = c.match_end;
+        return true;
+    }
 };
 
-// Every match of `re` ending within the first `limit` bytes of `in`
-// replaced by `with`.
-std::string replace_all(Regex& re, std::string_view in, std::string_view with,
-                        std::size_t limit = std::string_view::npos) {
-    re.reset(in, limit);
+// Every match of `re` in `in` replaced by `with`; `in` itself when there is
+// none.
+std::string replace_all(Regex& re, std::string&& in, std::string_view with) {
+    re.reset(in);
     std::string out;
     std::size_t pos = 0;
     bool replaced = false;
@@ -200,44 +304,110 @@ std::string replace_all(Regex& re, std::string_view in, std::string_view with,
         // None of these patterns matches the empty text; the check only
         // guards the loop's progress.
         if (s < pos || e <= s || e > in.size()) break;
-        out.append(in.substr(pos, s - pos));
+        if (!replaced) out.reserve(in.size());
+        out.append(in, pos, s - pos);
         out.append(with);
         pos = e;
         replaced = true;
     }
-    if (!replaced) return std::string(in);
-    out.append(in.substr(pos));
+    if (!replaced) return std::move(in);
+    out.append(in, pos);
+    return out;
+}
+
+// The patterns without a Unicode class (TAG_RE, BLOCK_END_RE,
+// MULTINEWLINE_RE) are plain scans: their matches are fixed ASCII shapes.
+
+// `</p>`, `</li>` or `</h1>` … `</h6>`, letters in either case (no other
+// character case-folds to these letters alone), replaced by a line feed.
+std::string replace_block_ends(std::string&& in) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto match_at = [&](std::size_t p) -> std::size_t {
+        auto at = [&](std::size_t k) { return p + k < in.size() ? lower(in[p + k]) : '\0'; };
+        if (at(2) == 'p' && at(3) == '>') return 4;
+        if (at(2) == 'l' && at(3) == 'i' && at(4) == '>') return 5;
+        if (at(2) == 'h' && at(3) >= '1' && at(3) <= '6' && at(4) == '>') return 5;
+        return 0;
+    };
+    std::string out;
+    std::size_t pos = 0;
+    bool replaced = false;
+    for (std::size_t p = in.find("</"); p != std::string::npos; p = in.find("</", p + 1)) {
+        const std::size_t len = match_at(p);
+        if (len == 0) continue;
+        if (!replaced) out.reserve(in.size());
+        out.append(in, pos, p - pos);
+        out.push_back('\n');
+        pos = p + len;
+        p = pos - 1;
+        replaced = true;
+    }
+    if (!replaced) return std::move(in);
+    out.append(in, pos);
+    return out;
+}
+
+// `<[^>]+>` removed: a '<', at least one character other than '>', and the
+// first '>' after them.
+std::string remove_tags(std::string&& in) {
+    std::string out;
+    std::size_t pos = 0;
+    bool replaced = false;
+    for (std::size_t p = in.find('<'); p != std::string::npos; p = in.find('<', p + 1)) {
+        const std::size_t q = in.find('>', p + 1);
+        // Without a later '>' no later '<' starts a tag either.
+        if (q == std::string::npos) break;
+        if (q == p + 1) continue;
+        if (!replaced) out.reserve(in.size());
+        out.append(in, pos, p - pos);
+        pos = q + 1;
+        p = q;
+        replaced = true;
+    }
+    if (!replaced) return std::move(in);
+    out.append(in, pos);
+    return out;
+}
+
+// Runs of three or more line feeds cut to two.
+std::string collapse_line_feeds(std::string&& in) {
+    std::size_t p = in.find("\n\n\n");
+    if (p == std::string::npos) return std::move(in);
+    std::string out;
+    out.reserve(in.size());
+    std::size_t pos = 0;
+    for (; p != std::string::npos; p = in.find("\n\n\n", pos)) {
+        out.append(in, pos, p - pos);
+        out.append("\n\n");
+        pos = in.find_first_not_of('\n', p);
+        if (pos == std::string::npos) pos = in.size();
+    }
+    out.append(in, pos);
     return out;
 }
 
 // The matchers one HTML parse needs, made once per call.
 struct HtmlMatchers {
     Regex prompted{PROMPTED_RE, at_prompted};
-    Regex ts{TS_RE, at_digit};
-    Regex br_lead{BR_LEAD_RE, at_lt};  // only ever tried at the start
+    Regex ts{TS_RE, at_day};
+    Regex br_lead{BR_LEAD_RE, at_start_br};
     Regex end_resp{END_RESP_RE, at_div_close};
-    Regex br{BR_RE, at_lt_letter<'b'>};
-    Regex block_end{BLOCK_END_RE, at_lt_slash};
-    Regex hr{HR_RE, at_lt_letter<'h'>};
-    Regex tag{TAG_RE, at_lt};
-    Regex multinewline{MULTINEWLINE_RE, at_newlines};
+    Regex br{BR_RE, at_empty_tag<'b'>};
+    Regex hr{HR_RE, at_empty_tag<'h'>};
 };
 
-std::string strip_html_with(HtmlMatchers& m, std::string_view text) {
-    std::string s(text);
+std::string strip_html_with(HtmlMatchers& m, std::string s) {
     // Every markup pattern starts with '<'; without one they cannot match.
     if (s.find('<') != std::string::npos) {
-        s = replace_all(m.br, s, "\n");
-        s = replace_all(m.block_end, s, "\n");
-        s = replace_all(m.hr, s, "\n---\n");
-        // No tag can end after the last '>'. Searching only up to it keeps
-        // the scan linear: otherwise every '<' of a long unterminated run
-        // would scan to the end of the text.
-        std::size_t last_close = s.rfind('>');
-        if (last_close != std::string::npos) s = replace_all(m.tag, s, "", last_close + 1);
+        s = replace_all(m.br, std::move(s), "\n");
+        s = replace_block_ends(std::move(s));
+        s = replace_all(m.hr, std::move(s), "\n---\n");
+        s = remove_tags(std::move(s));
     }
-    if (s.find("\n\n\n") != std::string::npos) s = replace_all(m.multinewline, s, "\n\n");
-    return std::string(trim_white_space(s));
+    s = collapse_line_feeds(std::move(s));
+    const std::string_view trimmed = trim_white_space(s);
+    if (trimmed.size() == s.size()) return s;
+    return std::string(trimmed);
 }
 
 // ---- text helpers -------------------------------------------------------------------------
@@ -289,7 +459,18 @@ Entry make_entry(std::string user, std::string response, const std::optional<Utc
 }
 
 void sort_entries(std::vector<Entry>& entries) {
-    stable_sort(entries, [](const Entry& a, const Entry& b) { return a.ts_unix < b.ts_unix; });
+    // Exports usually come in time order (or its reverse); sorted entries
+    // stay as they are.
+    const auto later = [](const Entry& a, const Entry& b) { return b.ts_unix < a.ts_unix; };
+    if (std::adjacent_find(entries.begin(), entries.end(), later) == entries.end()) return;
+    // The keys are sorted with their positions, then the entries moved once.
+    std::vector<std::pair<std::int64_t, std::size_t>> keys(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) keys[k] = {entries[k].ts_unix, k};
+    stable_sort(keys, [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+    entries = std::move(sorted);
 }
 
 // ---- JSON export -----------------------------------------------------------------------------
@@ -343,7 +524,7 @@ std::string decode_entities(std::string_view text) {
 
 std::string strip_html(std::string_view text) {
     HtmlMatchers m;
-    return strip_html_with(m, text);
+    return strip_html_with(m, std::string(text));
 }
 
 unsigned month_from_name(std::string_view name) {
@@ -376,6 +557,8 @@ unsigned month_from_name(std::string_view name) {
 }
 
 void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
+    // At most one turn per entry; room made once rather than by doubling.
+    out.turns.reserve(out.turns.size() + entries.size());
     std::size_t i = 0;
     while (i < entries.size()) {
         // One session: entries while each follows the previous by less than
@@ -392,24 +575,23 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
 
         std::vector<ParsedMessage> messages;
         const std::size_t chunk_base = out.chunks.size();
+        // Taken before the entries' timestamps move into their turns.
+        const std::optional<std::string> timestamp = entries[i].ts_iso;
         std::vector<ParsedTurn> turns;
         for (std::size_t k = i; k < end; ++k) {
             Entry& e = entries[k];
             const std::size_t s = messages.size();
-            if (!e.user.empty()) messages.push_back({"user", e.user});
-            if (!e.response.empty()) messages.push_back({"assistant", e.response});
+            ParsedTurn t;
+            t.has_user = !e.user.empty();
+            t.has_assistant = !e.response.empty();
+            // The texts move into the messages; the turn finds them there.
+            if (t.has_user) messages.push_back({"user", std::move(e.user)});
+            if (t.has_assistant) messages.push_back({"assistant", std::move(e.response)});
             const std::size_t added = messages.size() - s;
             if (added == 0) continue;
-            ParsedTurn t;
-            if (!e.user.empty() && !e.response.empty())
-                t.text = cat(e.user, "\n", e.response);
-            else
-                t.text = e.user.empty() ? e.response : e.user;
-            t.user_text = std::move(e.user);
-            t.assistant_text = std::move(e.response);
-            t.ts_iso = e.ts_iso;
-            if (e.ts_iso) {
-                if (auto back = parse_rfc3339(*e.ts_iso)) t.ts_unix = back->utc.seconds;
+            t.ts_iso = std::move(e.ts_iso);
+            if (t.ts_iso) {
+                if (auto back = parse_rfc3339(*t.ts_iso)) t.ts_unix = back->utc.seconds;
             }
             t.chunk_index = chunk_base + s / max_chunk_messages;
             t.chunk_msg_start = s % max_chunk_messages;
@@ -418,7 +600,6 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
         }
         if (!messages.empty()) {
             const std::size_t n = (messages.size() + max_chunk_messages - 1) / max_chunk_messages;
-            const std::optional<std::string> timestamp = entries[i].ts_iso;
             for (std::size_t c = 0; c < n; ++c) {
                 ParsedChunk chunk;
                 chunk.title = n == 1 ? std::string("Gemini session") : cat("Gemini session (part ", c + 1, "/", n, ")");
@@ -436,13 +617,15 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
     }
 }
 
-ParseResult parse_gemini_json(std::string_view input) {
+ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read) {
     ParseResult out;
     out.format = "gemini-my-activity-json";
     std::vector<Entry> entries;
     {
         json::Document doc;
         auto root = doc.parse(input);
+        // The document holds its own copy of every string.
+        if (input_read) input_read();
         if (!root) {
             out.errors.push_back(cat("Failed to parse Gemini MyActivity JSON: ", root.error()));
             return out;
@@ -542,7 +725,7 @@ ParseResult parse_gemini_html(std::string_view input) {
 
         std::string_view after = rest.substr(ts_end);
         m.br_lead.reset(after);
-        if (m.br_lead.looking_at()) after = after.substr(m.br_lead.end());
+        if (m.br_lead.looking_at_start()) after = after.substr(m.br_lead.end());
         m.end_resp.reset(after);
         if (m.end_resp.find()) after = after.substr(0, m.end_resp.start());
 
@@ -614,68 +797,388 @@ ParseResult parse_gemini_saved_info(std::string_view input) {
     return out;
 }
 
-ParseResult parse_gemini(std::string_view input) {
+ParseResult parse_gemini(std::string_view input, const std::function<void()>& input_read) {
     std::string_view lead = trim_white_space(input);
     if (!lead.empty()) {
         if (lead.front() == '<') return parse_gemini_html(input);
-        if (lead.front() == '[' || lead.front() == '{') return parse_gemini_json(input);
+        if (lead.front() == '[' || lead.front() == '{') return parse_gemini_json(input, input_read);
     }
     if (input.find("outer-cell") != std::string_view::npos) return parse_gemini_html(input);
     return parse_gemini_saved_info(input);
 }
 
-std::expected<std::string, std::string> to_json(const ParseResult& r) {
-    json::Writer w;
-    // Pages reserved and never written cost no memory; repeated growth of a
-    // document this size would cost copies.
-    std::size_t estimate = 256;
-    for (const auto& t : r.turns) estimate += t.text.size() + t.user_text.size() + t.assistant_text.size() + 160;
-    for (const auto& c : r.chunks)
-        for (const auto& m : c.messages) estimate += m.text.size() + 32;
-    w.reserve(estimate + estimate / 4);
-    w.begin_object();
-    w.key("chunks").begin_array();
-    for (const auto& c : r.chunks) {
-        w.begin_object();
-        w.key("title").string(c.title);
-        w.key("messages").begin_array();
-        for (const auto& m : c.messages) {
-            w.begin_object();
-            w.key("role").string(m.role);
-            w.key("text").string(m.text);
-            w.end_object();
+namespace {
+
+struct MessageAt {
+    std::size_t chunk;
+    std::size_t index;
+};
+
+// Where a turn's user and assistant messages are: the user's at the turn's
+// start, the assistant's right after it (which may open the next chunk).
+std::optional<MessageAt> user_message(const ParsedTurn& t) {
+    if (!t.has_user) return std::nullopt;
+    return MessageAt{static_cast<std::size_t>(t.chunk_index), static_cast<std::size_t>(t.chunk_msg_start)};
+}
+
+std::optional<MessageAt> assistant_message(const ParsedTurn& t) {
+    if (!t.has_assistant) return std::nullopt;
+    MessageAt at{static_cast<std::size_t>(t.chunk_index), static_cast<std::size_t>(t.chunk_msg_start)};
+    if (t.has_user && ++at.index == max_chunk_messages) {
+        ++at.chunk;
+        at.index = 0;
+    }
+    return at;
+}
+
+const ParsedMessage* message(const ParseResult& r, std::optional<MessageAt> at) {
+    if (!at || at->chunk >= r.chunks.size() || at->index >= r.chunks[at->chunk].messages.size()) return nullptr;
+    return &r.chunks[at->chunk].messages[at->index];
+}
+
+}  // namespace
+
+std::string_view user_text(const ParseResult& r, const ParsedTurn& t) {
+    const ParsedMessage* m = message(r, user_message(t));
+    return m ? std::string_view(m->text) : std::string_view();
+}
+
+std::string_view assistant_text(const ParseResult& r, const ParsedTurn& t) {
+    const ParsedMessage* m = message(r, assistant_message(t));
+    return m ? std::string_view(m->text) : std::string_view();
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// Bit k set where byte k of the sixteen at `p` is one the JSON writer
+// escapes (below 0x20, '"' or '\\').
+unsigned escape_bits16(__m128i v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+// The first byte at or after `from` that the JSON writer escapes (a control
+// character, '"' or '\\'), or s.size(); sixteen or eight bytes at a time.
+std::size_t next_escape(std::string_view s, std::size_t from) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= s.size(); i += 16) {
+        const unsigned bits = escape_bits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+        if (bits) return i + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+#endif
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        // The lowest flagged byte is exact (the flags above it may not be);
+        // bytes are in memory order on little-endian machines only, so the
+        // word only says whether to look closer.
+        if ((((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\'))) != 0) break;
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return s.size();
+}
+
+using detail::TextInfo;
+
+// What writing a text as the inside of a JSON string gives (its largest
+// byte tells the largest character: below 0x80 ASCII, below 0xC4 Latin-1,
+// below 0xF0 the BMP); nothing when it is not UTF-8.
+std::optional<TextInfo> describe(std::string_view s, std::string& scratch) {
+    TextInfo info;
+    std::size_t continuation = 0, i = 0;
+    bool escape = false;
+    std::uint8_t max_byte = 0;
+#if defined(__SSE2__)
+    if (s.size() >= 16) {
+        __m128i max16 = _mm_setzero_si128();
+        unsigned escape16 = 0;
+        while (i + 16 <= s.size()) {
+            // Continuation bytes (10xxxxxx) counted per byte lane, summed
+            // before a lane could overflow.
+            __m128i lanes = _mm_setzero_si128();
+            for (int k = 0; k < 255 && i + 16 <= s.size(); ++k, i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+                max16 = _mm_max_epu8(max16, v);
+                escape16 |= escape_bits16(v);
+                const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                                    _mm_set1_epi8(static_cast<char>(0x80)));
+                lanes = _mm_sub_epi8(lanes, cont);
+            }
+            const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+            continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                            static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
         }
-        w.end_array();
-        if (c.timestamp) w.key("timestamp").string(*c.timestamp);
-        w.end_object();
+        // The largest lane: fold the halves down to one byte.
+        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 8));
+        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 4));
+        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 2));
+        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 1));
+        max_byte = static_cast<std::uint8_t>(_mm_cvtsi128_si32(max16) & 0xFF);
+        escape = escape16 != 0;
     }
-    w.end_array();
-    w.key("turns").begin_array();
-    for (const auto& t : r.turns) {
-        w.begin_object();
-        w.key("user_text").string(t.user_text);
-        w.key("assistant_text").string(t.assistant_text);
-        w.key("text").string(t.text);
-        if (t.ts_iso) w.key("ts_iso").string(*t.ts_iso);
-        if (t.ts_unix) w.key("ts_unix").integer(*t.ts_unix);
-        w.key("chunk_index").unsigned_integer(t.chunk_index);
-        w.key("chunk_msg_start").unsigned_integer(t.chunk_msg_start);
-        w.key("chunk_msg_end").unsigned_integer(t.chunk_msg_end);
-        w.end_object();
+#endif
+    unsigned tail_escape = 0;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        max_byte = std::max<std::uint8_t>(max_byte, c);
+        continuation += (c & 0xC0) == 0x80;
+        tail_escape |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
     }
-    w.end_array();
-    w.key("total_messages").unsigned_integer(r.total_messages);
-    w.key("warnings").begin_array();
-    for (const auto& s : r.warnings) w.string(s);
-    w.end_array();
-    w.key("errors").begin_array();
-    for (const auto& s : r.errors) w.string(s);
-    w.end_array();
-    w.key("format").string(r.format);
-    w.key("records_count").unsigned_integer(r.records_count);
-    w.key("skipped").unsigned_integer(r.skipped);
-    w.end_object();
-    return std::move(w).finish();
+    escape = escape || tail_escape != 0;
+    if (max_byte >= 0x80 && validate_utf8(as_bytes(s))) return std::nullopt;
+    info.escaped = escape;
+    info.max_byte = max_byte;
+    info.chars = s.size() - continuation;
+    if (escape) {
+        // Each escaped byte (always ASCII) grows by what the writer makes
+        // of it, less itself.
+        for (std::size_t e = next_escape(s, 0); e < s.size(); e = next_escape(s, e + 1)) {
+            scratch.clear();
+            json::append_string(scratch, s.substr(e, 1));
+            info.chars += scratch.size() - 3;
+        }
+        info.max_byte = std::max<std::uint8_t>(info.max_byte, '\\');
+    }
+    return info;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The JSON text of a result, handed to a sink in pieces of whole
+// characters: a small buffer collects the structure and the strings and
+// is passed on whenever it fills. Strings go through the writer's escaping
+// only when they hold a byte it escapes; the others are copied as they are.
+// Without a sink it only measures: the text's length in characters and its
+// largest byte. The text is known to be UTF-8.
+class PieceWriter {
+public:
+    explicit PieceWriter(const std::function<void(std::string_view)>* sink) : sink_(sink) {
+        buf_.reserve(flush_at + 4096);
+    }
+
+    void raw(std::string_view json) { buf_.append(json); }
+
+    void unsigned_integer(std::uint64_t v) { number(v); }
+    void integer(std::int64_t v) { number(v); }
+
+    // A whole JSON string.
+    void string(std::string_view s) { string(s, info_of(s)); }
+    void string(std::string_view s, const TextInfo& info) {
+        buf_.push_back('"');
+        body(s, info);
+        buf_.push_back('"');
+        if (buf_.size() >= flush_at) flush();
+    }
+
+    // Part of a JSON string: its characters, escaped.
+    void body(std::string_view s) { body(s, info_of(s)); }
+    void body(std::string_view s, const TextInfo& info) {
+        if (!sink_) {
+            chars_ += info.chars;
+            max_byte_ = std::max(max_byte_, info.max_byte);
+        } else if (info.escaped) {
+            // Runs between the bytes to escape are copied; each such byte
+            // (always ASCII) is escaped by the writer.
+            std::size_t run = 0;
+            for (std::size_t e = next_escape(s, 0); e < s.size(); e = next_escape(s, e + 1)) {
+                buf_.append(s.substr(run, e - run));
+                scratch_.clear();
+                json::append_string(scratch_, s.substr(e, 1));
+                buf_.append(scratch_, 1, scratch_.size() - 2);
+                run = e + 1;
+            }
+            buf_.append(s.substr(run));
+        } else if (s.size() >= flush_at) {
+            // A long text goes to the sink directly rather than through
+            // the buffer.
+            flush();
+            (*sink_)(s);
+        } else {
+            buf_.append(s);
+        }
+    }
+
+    void finish() { flush(); }
+    std::size_t chars() const { return chars_; }
+    std::uint8_t max_byte() const { return max_byte_; }
+
+private:
+    static constexpr std::size_t flush_at = 64 * 1024;
+
+    TextInfo info_of(std::string_view s) {
+        // Texts reaching here were checked when the result JSON was made.
+        return describe(s, scratch_).value_or(TextInfo{});
+    }
+
+    template <class Int>
+    void number(Int v) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+        buf_.append(digits, static_cast<std::size_t>(end - digits));
+    }
+
+    void flush() {
+        // The buffer holds the structure (ASCII) when measuring.
+        if (!sink_)
+            chars_ += buf_.size();
+        else if (!buf_.empty())
+            (*sink_)(buf_);
+        buf_.clear();
+    }
+
+    const std::function<void(std::string_view)>* sink_;
+    std::string buf_;
+    std::string scratch_;
+    std::size_t chars_ = 0;
+    std::uint8_t max_byte_ = 0;
+};
+
+}  // namespace detail
+
+using detail::PieceWriter;
+
+std::expected<ResultJson, std::string> ResultJson::make(const ParseResult& r) {
+    ResultJson out(r);
+    const std::unexpected<std::string> not_utf8(std::string("string value is not valid UTF-8"));
+    std::string scratch;
+    // Every message text shows three times (in its chunk, in its turn and
+    // in the turn's joined text); it is looked at once, here.
+    out.first_message_.resize(r.chunks.size());
+    for (std::size_t ci = 0; ci < r.chunks.size(); ++ci) {
+        out.first_message_[ci] = out.texts_.size();
+        for (const auto& m : r.chunks[ci].messages) {
+            auto info = describe(m.text, scratch);
+            if (!info || !describe(m.role, scratch)) return not_utf8;
+            out.texts_.push_back(*info);
+        }
+    }
+    // The other texts are short; they are looked at as they are written.
+    bool valid = describe(r.format, scratch).has_value();
+    for (const auto& c : r.chunks) {
+        valid = valid && describe(c.title, scratch);
+        if (c.timestamp) valid = valid && describe(*c.timestamp, scratch);
+    }
+    for (const auto& t : r.turns)
+        if (t.ts_iso) valid = valid && describe(*t.ts_iso, scratch);
+    for (const auto* list : {&r.warnings, &r.errors})
+        for (const auto& s : *list) valid = valid && describe(s, scratch);
+    if (!valid) return not_utf8;
+    PieceWriter measure(nullptr);
+    out.write_to(measure);
+    out.chars_ = measure.chars();
+    const std::uint8_t b = measure.max_byte();
+    out.max_char_ = b < 0x80 ? 0x7F : b < 0xC4 ? 0xFF : b < 0xF0 ? 0xFFFF : 0x10FFFF;
+    return out;
+}
+
+void ResultJson::write(const std::function<void(std::string_view)>& sink) const {
+    PieceWriter w(&sink);
+    write_to(w);
+}
+
+void ResultJson::write_to(PieceWriter& w) const {
+    const ParseResult& r = *result_;
+    auto text_of = [&](std::optional<MessageAt> at) -> std::pair<std::string_view, TextInfo> {
+        const ParsedMessage* m = message(r, at);
+        if (!m) return {{}, TextInfo{}};
+        return {m->text, texts_[first_message_[at->chunk] + at->index]};
+    };
+
+    w.raw("{\"chunks\":[");
+    for (std::size_t ci = 0; ci < r.chunks.size(); ++ci) {
+        const ParsedChunk& c = r.chunks[ci];
+        w.raw(ci ? ",{\"title\":" : "{\"title\":");
+        w.string(c.title);
+        w.raw(",\"messages\":[");
+        for (std::size_t mi = 0; mi < c.messages.size(); ++mi) {
+            w.raw(mi ? ",{\"role\":" : "{\"role\":");
+            w.string(c.messages[mi].role);
+            w.raw(",\"text\":");
+            w.string(c.messages[mi].text, texts_[first_message_[ci] + mi]);
+            w.raw("}");
+        }
+        w.raw("]");
+        if (c.timestamp) {
+            w.raw(",\"timestamp\":");
+            w.string(*c.timestamp);
+        }
+        w.raw("}");
+    }
+    w.raw("],\"turns\":[");
+    for (std::size_t ti = 0; ti < r.turns.size(); ++ti) {
+        const ParsedTurn& t = r.turns[ti];
+        const auto [user, user_info] = text_of(user_message(t));
+        const auto [assistant, assistant_info] = text_of(assistant_message(t));
+        w.raw(ti ? ",{\"user_text\":" : "{\"user_text\":");
+        w.string(user, user_info);
+        w.raw(",\"assistant_text\":");
+        w.string(assistant, assistant_info);
+        // Both texts joined by a line feed when both are present, else the
+        // one present.
+        w.raw(",\"text\":\"");
+        w.body(user, user_info);
+        if (!user.empty() && !assistant.empty()) w.body("\n");
+        w.body(assistant, assistant_info);
+        w.raw("\"");
+        if (t.ts_iso) {
+            w.raw(",\"ts_iso\":");
+            w.string(*t.ts_iso);
+        }
+        if (t.ts_unix) {
+            w.raw(",\"ts_unix\":");
+            w.integer(*t.ts_unix);
+        }
+        w.raw(",\"chunk_index\":");
+        w.unsigned_integer(t.chunk_index);
+        w.raw(",\"chunk_msg_start\":");
+        w.unsigned_integer(t.chunk_msg_start);
+        w.raw(",\"chunk_msg_end\":");
+        w.unsigned_integer(t.chunk_msg_end);
+        w.raw("}");
+    }
+    w.raw("],\"total_messages\":");
+    w.unsigned_integer(r.total_messages);
+    auto strings = [&](const std::vector<std::string>& list) {
+        w.raw("[");
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            if (k) w.raw(",");
+            w.string(list[k]);
+        }
+        w.raw("]");
+    };
+    w.raw(",\"warnings\":");
+    strings(r.warnings);
+    w.raw(",\"errors\":");
+    strings(r.errors);
+    w.raw(",\"format\":");
+    w.string(r.format);
+    w.raw(",\"records_count\":");
+    w.unsigned_integer(r.records_count);
+    w.raw(",\"skipped\":");
+    w.unsigned_integer(r.skipped);
+    w.raw("}");
+    w.finish();
+}
+
+std::expected<std::string, std::string> to_json(const ParseResult& r) {
+    auto json = ResultJson::make(r);
+    if (!json) return std::unexpected(std::move(json.error()));
+    std::string out;
+    out.reserve(json->chars());
+    json->write([&](std::string_view piece) { out.append(piece); });
+    return out;
 }
 
 }  // namespace kc::extraction::gemini

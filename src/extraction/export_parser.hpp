@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,13 @@ struct ParsedChunk {
     std::optional<std::string> timestamp;
 };
 
+// One exchange. Its texts are held once, by its messages in the chunks: the
+// user's message at (chunk_index, chunk_msg_start) when there is one, the
+// assistant's right after it (which may open the next chunk). The JSON form
+// writes them out as `user_text`, `assistant_text` and `text`.
 struct ParsedTurn {
-    std::string user_text;
-    std::string assistant_text;
-    std::string text;
+    bool has_user = false;
+    bool has_assistant = false;
     std::optional<std::string> ts_iso;
     std::optional<std::int64_t> ts_unix;
     std::uint64_t chunk_index = 0;
@@ -61,11 +65,15 @@ inline constexpr std::int64_t session_gap_seconds = 1801;
 
 // Detects the form (first non-white-space character '<' → HTML, '[' or '{'
 // → JSON; otherwise HTML when "outer-cell" occurs, else saved-info text)
-// and reads it. Never fails.
-ParseResult parse_gemini(std::string_view input);
+// and reads it. Never fails. `input_read`, when given, is called once the
+// reader no longer looks at `input` (at the latest before returning), so
+// that a caller holding a large export can free it early.
+ParseResult parse_gemini(std::string_view input, const std::function<void()>& input_read = {});
 
 // The three readers; each sets `format` and `records_count`. Never fail.
-ParseResult parse_gemini_json(std::string_view input);
+// The JSON reader is done with its input once the document is parsed
+// (`input_read` as above).
+ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read = {});
 ParseResult parse_gemini_html(std::string_view input);
 ParseResult parse_gemini_saved_info(std::string_view input);
 
@@ -85,8 +93,55 @@ unsigned month_from_name(std::string_view name);
 
 // Appends the sessions of `entries` (already sorted by ts_unix) to
 // out.chunks and out.turns and adds their messages to out.total_messages.
-// The entries' texts are moved into the turns.
+// The entries' texts are moved into the chunks' messages.
 void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out);
+
+// A turn's user and assistant texts, looked up in result.chunks; empty when
+// the turn has none (or does not point into result.chunks).
+std::string_view user_text(const ParseResult& result, const ParsedTurn& turn);
+std::string_view assistant_text(const ParseResult& result, const ParsedTurn& turn);
+
+namespace detail {
+// How one text is written inside a JSON string: whether it holds a byte the
+// writer escapes, its length then in characters, and its largest byte.
+struct TextInfo {
+    bool escaped = false;
+    std::size_t chars = 0;
+    std::uint8_t max_byte = 0;
+};
+class PieceWriter;
+}  // namespace detail
+
+// The compact JSON of a result, written to a sink in consecutive pieces,
+// each made of whole UTF-8 characters, so that a caller can place the text
+// without holding it whole. Its length in characters and its largest
+// character are known beforehand (for a destination that must be sized
+// first). Every text is looked at once, when this is made; a write copies.
+class ResultJson {
+public:
+    // Fails only on text that is not UTF-8. `result` must outlive this and
+    // stay unchanged.
+    static std::expected<ResultJson, std::string> make(const ParseResult& result);
+
+    // The length in characters; and the largest character rounded up to the
+    // top of its width (0x7F, 0xFF, 0xFFFF or 0x10FFFF), which is what sizing
+    // a str of the narrowest width needs.
+    std::size_t chars() const { return chars_; }
+    char32_t max_char() const { return max_char_; }
+    void write(const std::function<void(std::string_view)>& sink) const;
+
+private:
+    explicit ResultJson(const ParseResult& result) : result_(&result) {}
+    void write_to(detail::PieceWriter& w) const;
+
+    const ParseResult* result_;
+    // Per message, in order: how its text is written.
+    std::vector<detail::TextInfo> texts_;
+    // Per chunk: the number of messages before it.
+    std::vector<std::size_t> first_message_;
+    std::size_t chars_ = 0;
+    char32_t max_char_ = 0x7F;
+};
 
 // The compact JSON of a result. Fails only on text that is not UTF-8.
 std::expected<std::string, std::string> to_json(const ParseResult& result);
