@@ -2,10 +2,6 @@
 #include "extraction/export_parser.hpp"
 #include "families.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace kc::py::import_parsers {
 namespace {
 
@@ -16,13 +12,6 @@ PyObject* parse_gemini(Utf8Text input) {
     // is made; the text is then written straight into the str.
     const gemini::ParseResult result = gemini::parse_gemini(input.view(), [&] { input.release(); });
     input.release();
-#if defined(__GLIBC__)
-    // The reader's large intermediates (a parsed document, its copy of the
-    // input) are freed by now, but the allocator keeps freed heap memory
-    // for reuse once its thresholds have grown; the result text about to
-    // be made cannot reuse it, so it goes back to the system first.
-    malloc_trim(0);
-#endif
     const auto json = gemini::ResultJson::make(result);
     if (!json) {
         raise(PyExc_RuntimeError, json.error());
