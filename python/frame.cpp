@@ -1,5 +1,6 @@
 #include "frame.hpp"
 
+#include "frame/json_reader.hpp"
 #include "frame/numeric.hpp"
 
 #if defined(__SSE2__)
@@ -157,8 +158,16 @@ Utf8Text& Utf8Text::operator=(Utf8Text&& other) noexcept {
 // From this size on, an own buffer is mapped pages rather than heap memory.
 constexpr std::size_t page_buffer_from = std::size_t{1} << 20;
 
-char* Utf8Text::allocate(std::size_t size) {
+char* Utf8Text::allocate(std::size_t text_size) {
     release();
+    // Zeroed padding after the text lets a JSON reader parse it in place.
+    const std::size_t size = text_size + json::read_padding;
+    char* buffer = allocate_bytes(size);
+    if (buffer) std::memset(buffer + text_size, 0, json::read_padding);
+    return buffer;
+}
+
+char* Utf8Text::allocate_bytes(std::size_t size) {
 #if KC_HAVE_MMAP
     if (size >= page_buffer_from) {
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -199,13 +199,17 @@ public:
     ~Utf8Text() { release(); }
 
     std::string_view view() const { return view_; }
+    // Whether json::read_padding readable bytes follow the view (an own
+    // buffer has them; a borrowed str does not).
+    bool padded() const { return owned_ != nullptr; }
     // Frees an own buffer; the view becomes empty.
     void release();
 
 private:
     friend struct Conv<Utf8Text>;
     // An own buffer of `size` bytes; nullptr when out of memory.
-    char* allocate(std::size_t size);
+    char* allocate(std::size_t text_size);
+    char* allocate_bytes(std::size_t size);
 
     std::string_view view_;
     // The encoded text of a non-ASCII str. A large one has pages of its

@@ -10,7 +10,7 @@ PyObject* parse_gemini(Utf8Text input) {
     // At the size of a whole export, the input's UTF-8 form is worth
     // freeing as soon as the reader is done with it, before the result text
     // is made; the text is then written straight into the str.
-    const gemini::ParseResult result = gemini::parse_gemini(input.view(), [&] { input.release(); });
+    const gemini::ParseResult result = gemini::parse_gemini(input.view(), [&] { input.release(); }, input.padded());
     input.release();
     const auto json = gemini::ResultJson::make(result);
     if (!json) {

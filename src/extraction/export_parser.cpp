@@ -617,13 +617,13 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
     }
 }
 
-ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read) {
+ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read, bool input_padded) {
     ParseResult out;
     out.format = "gemini-my-activity-json";
     std::vector<Entry> entries;
     {
         json::Document doc;
-        auto root = doc.parse(input);
+        auto root = doc.parse(input, input_padded);
         // The document holds its own copy of every string.
         if (input_read) input_read();
         if (!root) {
@@ -797,11 +797,11 @@ ParseResult parse_gemini_saved_info(std::string_view input) {
     return out;
 }
 
-ParseResult parse_gemini(std::string_view input, const std::function<void()>& input_read) {
+ParseResult parse_gemini(std::string_view input, const std::function<void()>& input_read, bool input_padded) {
     std::string_view lead = trim_white_space(input);
     if (!lead.empty()) {
         if (lead.front() == '<') return parse_gemini_html(input);
-        if (lead.front() == '[' || lead.front() == '{') return parse_gemini_json(input, input_read);
+        if (lead.front() == '[' || lead.front() == '{') return parse_gemini_json(input, input_read, input_padded);
     }
     if (input.find("outer-cell") != std::string_view::npos) return parse_gemini_html(input);
     return parse_gemini_saved_info(input);

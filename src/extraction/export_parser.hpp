@@ -67,13 +67,17 @@ inline constexpr std::int64_t session_gap_seconds = 1801;
 // → JSON; otherwise HTML when "outer-cell" occurs, else saved-info text)
 // and reads it. Never fails. `input_read`, when given, is called once the
 // reader no longer looks at `input` (at the latest before returning), so
-// that a caller holding a large export can free it early.
-ParseResult parse_gemini(std::string_view input, const std::function<void()>& input_read = {});
+// that a caller holding a large export can free it early. With
+// `input_padded`, json::read_padding readable bytes follow `input`, and a
+// JSON export is parsed in place rather than copied first.
+ParseResult parse_gemini(std::string_view input, const std::function<void()>& input_read = {},
+                         bool input_padded = false);
 
 // The three readers; each sets `format` and `records_count`. Never fail.
 // The JSON reader is done with its input once the document is parsed
 // (`input_read` as above).
-ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read = {});
+ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read = {},
+                              bool input_padded = false);
 ParseResult parse_gemini_html(std::string_view input);
 ParseResult parse_gemini_saved_info(std::string_view input);
 

@@ -97,10 +97,13 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
 
 }  // namespace
 
-Read<Element> Document::parse(std::string_view text) {
+Read<Element> Document::parse(std::string_view text, bool padded) {
     // An empty view may carry a null pointer, which simdjson hands to memcpy.
-    if (text.data() == nullptr) text = std::string_view("", 0);
-    auto result = parser_->parse(text.data(), text.size(), true);
+    if (text.data() == nullptr) {
+        text = std::string_view("", 0);
+        padded = false;
+    }
+    auto result = parser_->parse(text.data(), text.size(), !padded);
     if (result.error() == simdjson::NUMBER_ERROR) {
         // The DOM copies what it keeps, so the widened text may go away.
         if (auto widened = widen_big_integers(text)) result = parser_->parse(widened->data(), widened->size(), true);

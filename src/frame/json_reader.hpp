@@ -37,6 +37,10 @@ using Read = std::expected<T, std::string>;
 
 inline std::unexpected<std::string> read_error(std::string s) { return std::unexpected(std::move(s)); }
 
+// Bytes a padded text must have readable after its end (see
+// Document::parse).
+inline constexpr std::size_t read_padding = simdjson::SIMDJSON_PADDING;
+
 // Owns one parsed document. Elements stay valid while the Document lives;
 // each Document has its own parser, so several can be open at once.
 class Document {
@@ -47,8 +51,10 @@ public:
     Document& operator=(const Document&) = delete;
 
     // Parses the whole text: exactly one value, optionally surrounded by
-    // white space.
-    Read<Element> parse(std::string_view text);
+    // white space. With `padded`, the caller promises that read_padding
+    // readable bytes follow the text, and the text is read where it is
+    // instead of being copied first (for large documents).
+    Read<Element> parse(std::string_view text, bool padded = false);
 
 private:
     std::unique_ptr<simdjson::dom::parser> parser_;
