@@ -50,10 +50,17 @@ std::optional<std::string> order_combining_runs(std::string_view s) {
         }
         run.clear();
     };
+    // Every character below U+0300 (the first combining mark) has class 0;
+    // the rest ask the NFD data directly (u_getCombiningClass looks the
+    // instance up on every call).
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     for (std::size_t pos = 0; pos < s.size();) {
         const std::size_t begin = pos;
         const char32_t c = next_char(s, pos);
-        const auto cc = static_cast<std::uint8_t>(u_getCombiningClass(static_cast<UChar32>(c)));
+        const auto cc = c < 0x300 || nfd == nullptr
+                            ? std::uint8_t{0}
+                            : static_cast<std::uint8_t>(nfd->getCombiningClass(static_cast<UChar32>(c)));
         if (cc == 0)
             flush();
         else
