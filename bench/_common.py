@@ -42,3 +42,13 @@ def report(title, rows):
     print(f"  {'case':38} {'module':>10} {'baseline':>10} {'ratio':>8}  baseline")
     for name, ours, base_name, base in rows:
         print(f"  {name:38} {fmt_ns(ours):>10} {fmt_ns(base):>10} {ours / base:>7.3f}x  {base_name}")
+
+
+def report_targets(rows, targets):
+    """targets: case name -> the speed-up it aims at. Prints each case's
+    speed-up (baseline time over module time) against its aim."""
+    print("\n  targets:")
+    for name, ours, _, base in rows:
+        if name in targets:
+            speedup, aim = base / ours, targets[name]
+            print(f"    {name}: {speedup:.1f}x (>= {aim}x) {'met' if speedup >= aim else 'not met'}")

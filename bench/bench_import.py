@@ -114,6 +114,7 @@ def main():
     print("\nparse_gemini on generated 20 MB exports (best of 3; baseline: plain Python json + re)")
     print(f"  {'export':8} {'MB':>6} {'module':>9} {'MB/s':>8} {'baseline':>9} {'MB/s':>8} {'speed-up':>9}"
           f" {'peak RSS':>10} {'x input':>8}")
+    verdicts = []
     for name, make in (("json", activity_json), ("html", activity_html)):
         text = make(rng)
         mb = len(text.encode()) / 1e6
@@ -123,6 +124,11 @@ def main():
         rss_start, rss_peak = peak_rss(text, tmp)
         print(f"  {name:8} {mb:6.1f} {ours:8.3f}s {mb / ours:8.1f} {base:8.3f}s {mb / base:8.1f} {base / ours:8.1f}x"
               f" {rss_peak / 1e6:8.0f}MB {rss_peak / (mb * 1e6):7.2f}x  (before the call: {rss_start / 1e6:.0f} MB)")
+        speedup, peak = base / ours, rss_peak / (mb * 1e6)
+        verdicts.append(f"    {name}: {speedup:.1f}x (>= 10x) {'met' if speedup >= 10 else 'not met'}, "
+                        f"peak {peak:.2f}x the input (<= 4x) {'met' if peak <= 4 else 'not met'}")
+    print("\n  targets:")
+    print("\n".join(verdicts))
 
 
 if __name__ == "__main__":

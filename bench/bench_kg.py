@@ -9,7 +9,7 @@ import random
 import sys
 
 import kelvane_core as kc
-from _common import median_ns, report
+from _common import median_ns, report, report_targets
 
 # The plain-Python resolution written for the tests is the baseline here.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -162,6 +162,8 @@ def main():
     ]
     report(f"Knowledge path (feedback log {len(feedback) / 1e6:.1f} MB, decision log {len(decisions) / 1e6:.1f} MB)",
            rows)
+    report_targets(rows, {"resolve_with_candidates 20 x 640-dim": 50, "read_feedback_jsonl 10,000 lines": 20,
+                          "find_decision_for_pin, match on last line": 20})
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import random
 import sys
 
 import kelvane_core as kc
-from _common import median_ns, report
+from _common import median_ns, report, report_targets
 
 # The plain-Python digest written for the tests is the baseline here.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -65,6 +65,7 @@ def main():
          median_ns(lambda: python_parse_debrief(answer))),
     ]
     report("Model path (digest, debrief)", rows)
+    report_targets(rows, {"build_template_digest, 1,000 claims": 10, "parse_debrief_response, 5 fenced items": 10})
 
 
 if __name__ == "__main__":

@@ -47,11 +47,9 @@ json::Read<Fields> collect_fields(json::Element e) {
         for (json::Element v : a) f[k++] = v;
         return f;
     }
-    auto m = json::Members::collect(
-        e, {"t", "c", "cf", "i", "cc", "sa", "sc", "ea", "e", "sup", "sby", "vf", "st"}, json::Unknown::Ignore,
-        "claim");
+    auto m = json::Members::collect(e, claim_keys, json::Unknown::Ignore, "claim");
     if (!m) return std::unexpected(std::move(m.error()));
-    for (std::size_t k = 0; k < claim_keys.size(); ++k) f[k] = m->find(claim_keys[k]);
+    for (std::size_t k = 0; k < claim_keys.size(); ++k) f[k] = m->at(k);
     return f;
 }
 

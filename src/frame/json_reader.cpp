@@ -193,6 +193,11 @@ Read<Array> as_array(Element e, std::string_view what) {
 
 Read<Members> Members::collect(Element e, std::initializer_list<std::string_view> names, Unknown unknown,
                                std::string_view what) {
+    return collect(e, std::span<const std::string_view>(names.begin(), names.size()), unknown, what);
+}
+
+Read<Members> Members::collect(Element e, std::span<const std::string_view> names, Unknown unknown,
+                               std::string_view what) {
     auto obj = as_object(e, what);
     if (!obj) return std::unexpected(std::move(obj.error()));
     Members m;
@@ -208,7 +213,7 @@ Read<Members> Members::collect(Element e, std::initializer_list<std::string_view
     for (auto field : *obj) {
         std::string_view key = field.key;
         std::size_t i = 0;
-        while (i < m.count_ && declared[i] != key) ++i;
+        while (i < m.count_ && !same_name(declared[i], key)) ++i;
         if (i == m.count_) {
             if (unknown == Unknown::Refuse) return read_error(cat("unknown field `", key, "`"));
             continue;
@@ -226,7 +231,7 @@ std::optional<Element> Members::find(std::string_view name) const {
     for (std::size_t i = 0; i < count_; ++i)
         if (declared[i].data() == name.data() && declared[i].size() == name.size()) return values()[i];
     for (std::size_t i = 0; i < count_; ++i)
-        if (declared[i] == name) return values()[i];
+        if (same_name(declared[i], name)) return values()[i];
     return std::nullopt;
 }
 

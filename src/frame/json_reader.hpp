@@ -14,10 +14,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,12 @@ public:
     // Unknown::Refuse) an undeclared member.
     static Read<Members> collect(Element e, std::initializer_list<std::string_view> names,
                                  Unknown unknown = Unknown::Ignore, std::string_view what = "object");
+    static Read<Members> collect(Element e, std::span<const std::string_view> names,
+                                 Unknown unknown = Unknown::Ignore, std::string_view what = "object");
+
+    // The value of the i-th declared name, or nothing when absent (i below
+    // the number of names).
+    std::optional<Element> at(std::size_t i) const { return values()[i]; }
 
     // The member's value, or nothing when absent.
     std::optional<Element> find(std::string_view name) const;
@@ -135,6 +143,15 @@ private:
 // First member of an object with that name (no type check); nothing for a
 // non-object or an absent member.
 std::optional<Element> find(Element obj, std::string_view name);
+// Whether two member names are equal. Names are a few bytes long: an
+// inline loop settles them sooner than a call to memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // The first member of each name, in one pass over the object's members;
 // all nothing for a non-object.
 template <std::size_t N>
@@ -144,7 +161,7 @@ std::array<std::optional<Element>, N> find_each(Element obj, const std::array<st
     Object members = obj.get_object().value_unsafe();
     for (auto field : members)
         for (std::size_t i = 0; i < N; ++i)
-            if (!found[i] && field.key == names[i]) {
+            if (!found[i] && same_name(field.key, names[i])) {
                 found[i] = field.value;
                 break;
             }
