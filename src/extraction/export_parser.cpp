@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -292,27 +293,40 @@ private:
     }
 };
 
-// Every match of `re` in `in` replaced by `with`; `in` itself when there is
-// none.
-std::string replace_all(Regex& re, std::string&& in, std::string_view with) {
-    re.reset(in);
+// A stretch [first, second) of a text.
+using Span = std::pair<std::size_t, std::size_t>;
+
+// Each span `next(in, pos)` finds at or after `pos` (nothing when there
+// is no more), left to right, replaced by `with`; `in` itself, uncopied,
+// when there is none.
+template <class Next>
+std::string replace_spans(std::string&& in, std::string_view with, Next next) {
     std::string out;
     std::size_t pos = 0;
     bool replaced = false;
-    while (re.find(pos)) {
-        std::size_t s = re.start(), e = re.end();
-        // None of these patterns matches the empty text; the check only
-        // guards the loop's progress.
-        if (s < pos || e <= s || e > in.size()) break;
+    while (const std::optional<Span> span = next(std::string_view(in), pos)) {
         if (!replaced) out.reserve(in.size());
-        out.append(in, pos, s - pos);
+        out.append(in, pos, span->first - pos);
         out.append(with);
-        pos = e;
+        pos = span->second;
         replaced = true;
     }
     if (!replaced) return std::move(in);
     out.append(in, pos);
     return out;
+}
+
+// Every match of `re` in `in` replaced by `with`.
+std::string replace_all(Regex& re, std::string&& in, std::string_view with) {
+    re.reset(in);
+    return replace_spans(std::move(in), with, [&](std::string_view text, std::size_t pos) -> std::optional<Span> {
+        if (!re.find(pos)) return std::nullopt;
+        const std::size_t s = re.start(), e = re.end();
+        // None of these patterns matches the empty text; the check only
+        // guards the loop's progress.
+        if (s < pos || e <= s || e > text.size()) return std::nullopt;
+        return Span{s, e};
+    });
 }
 
 // The patterns without a Unicode class (TAG_RE, BLOCK_END_RE,
@@ -322,68 +336,38 @@ std::string replace_all(Regex& re, std::string&& in, std::string_view with) {
 // character case-folds to these letters alone), replaced by a line feed.
 std::string replace_block_ends(std::string&& in) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    auto match_at = [&](std::size_t p) -> std::size_t {
-        auto at = [&](std::size_t k) { return p + k < in.size() ? lower(in[p + k]) : '\0'; };
-        if (at(2) == 'p' && at(3) == '>') return 4;
-        if (at(2) == 'l' && at(3) == 'i' && at(4) == '>') return 5;
-        if (at(2) == 'h' && at(3) >= '1' && at(3) <= '6' && at(4) == '>') return 5;
-        return 0;
-    };
-    std::string out;
-    std::size_t pos = 0;
-    bool replaced = false;
-    for (std::size_t p = in.find("</"); p != std::string::npos; p = in.find("</", p + 1)) {
-        const std::size_t len = match_at(p);
-        if (len == 0) continue;
-        if (!replaced) out.reserve(in.size());
-        out.append(in, pos, p - pos);
-        out.push_back('\n');
-        pos = p + len;
-        p = pos - 1;
-        replaced = true;
-    }
-    if (!replaced) return std::move(in);
-    out.append(in, pos);
-    return out;
+    return replace_spans(std::move(in), "\n", [&](std::string_view text, std::size_t pos) -> std::optional<Span> {
+        for (std::size_t p = text.find("</", pos); p != std::string_view::npos; p = text.find("</", p + 1)) {
+            auto at = [&](std::size_t k) { return p + k < text.size() ? lower(text[p + k]) : '\0'; };
+            if (at(2) == 'p' && at(3) == '>') return Span{p, p + 4};
+            if (at(2) == 'l' && at(3) == 'i' && at(4) == '>') return Span{p, p + 5};
+            if (at(2) == 'h' && at(3) >= '1' && at(3) <= '6' && at(4) == '>') return Span{p, p + 5};
+        }
+        return std::nullopt;
+    });
 }
 
 // `<[^>]+>` removed: a '<', at least one character other than '>', and the
 // first '>' after them.
 std::string remove_tags(std::string&& in) {
-    std::string out;
-    std::size_t pos = 0;
-    bool replaced = false;
-    for (std::size_t p = in.find('<'); p != std::string::npos; p = in.find('<', p + 1)) {
-        const std::size_t q = in.find('>', p + 1);
-        // Without a later '>' no later '<' starts a tag either.
-        if (q == std::string::npos) break;
-        if (q == p + 1) continue;
-        if (!replaced) out.reserve(in.size());
-        out.append(in, pos, p - pos);
-        pos = q + 1;
-        p = q;
-        replaced = true;
-    }
-    if (!replaced) return std::move(in);
-    out.append(in, pos);
-    return out;
+    return replace_spans(std::move(in), "", [](std::string_view text, std::size_t pos) -> std::optional<Span> {
+        for (std::size_t p = text.find('<', pos); p != std::string_view::npos; p = text.find('<', p + 1)) {
+            const std::size_t q = text.find('>', p + 1);
+            // Without a later '>' no later '<' starts a tag either.
+            if (q == std::string_view::npos) return std::nullopt;
+            if (q != p + 1) return Span{p, q + 1};
+        }
+        return std::nullopt;
+    });
 }
 
 // Runs of three or more line feeds cut to two.
 std::string collapse_line_feeds(std::string&& in) {
-    std::size_t p = in.find("\n\n\n");
-    if (p == std::string::npos) return std::move(in);
-    std::string out;
-    out.reserve(in.size());
-    std::size_t pos = 0;
-    for (; p != std::string::npos; p = in.find("\n\n\n", pos)) {
-        out.append(in, pos, p - pos);
-        out.append("\n\n");
-        pos = in.find_first_not_of('\n', p);
-        if (pos == std::string::npos) pos = in.size();
-    }
-    out.append(in, pos);
-    return out;
+    return replace_spans(std::move(in), "\n\n", [](std::string_view text, std::size_t pos) -> std::optional<Span> {
+        const std::size_t p = text.find("\n\n\n", pos);
+        if (p == std::string_view::npos) return std::nullopt;
+        return Span{p, std::min(text.find_first_not_of('\n', p), text.size())};
+    });
 }
 
 // The matchers one HTML parse needs, made once per call.
