@@ -479,34 +479,30 @@ std::optional<StringList> non_empty_array(json::Element obj, std::string_view ke
     return list;
 }
 
-PartialProfile parse_profile_batch_response(std::string_view llm_output) {
-    PartialProfile p;
+// A profile answer: the identity, and each list through `read_list` (the
+// two profile kinds differ only in how an empty list is kept).
+template <class Profile, class ReadList>
+Profile read_profile_answer(std::string_view llm_output, ReadList read_list) {
+    Profile p;
     json::Document doc;
     auto obj = salvage_json_container(doc, clean_model_answer(llm_output), '{');
     if (!obj) return p;
     p.identity = identity_of(*obj);
-    p.themes = non_empty_array(*obj, "themes");
-    p.projects = non_empty_array(*obj, "projects");
-    p.stack = non_empty_array(*obj, "stack");
-    p.decisions = non_empty_array(*obj, "decisions");
-    p.interests = non_empty_array(*obj, "interests");
-    p.skip_patterns = non_empty_array(*obj, "skip_patterns");
+    p.themes = read_list(*obj, "themes");
+    p.projects = read_list(*obj, "projects");
+    p.stack = read_list(*obj, "stack");
+    p.decisions = read_list(*obj, "decisions");
+    p.interests = read_list(*obj, "interests");
+    p.skip_patterns = read_list(*obj, "skip_patterns");
     return p;
 }
 
+PartialProfile parse_profile_batch_response(std::string_view llm_output) {
+    return read_profile_answer<PartialProfile>(llm_output, non_empty_array);
+}
+
 UserProfile parse_profile_response(std::string_view llm_output) {
-    UserProfile p;
-    json::Document doc;
-    auto obj = salvage_json_container(doc, clean_model_answer(llm_output), '{');
-    if (!obj) return p;
-    p.identity = identity_of(*obj);
-    p.themes = extract_string_array(*obj, "themes");
-    p.projects = extract_string_array(*obj, "projects");
-    p.stack = extract_string_array(*obj, "stack");
-    p.decisions = extract_string_array(*obj, "decisions");
-    p.interests = extract_string_array(*obj, "interests");
-    p.skip_patterns = extract_string_array(*obj, "skip_patterns");
-    return p;
+    return read_profile_answer<UserProfile>(llm_output, extract_string_array);
 }
 
 std::vector<ChunkDecision> parse_triage_response(std::string_view llm_output) {
