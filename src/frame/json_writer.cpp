@@ -188,11 +188,10 @@ void append_escaped(std::string& out, std::string_view s, std::size_t from) {
     out.append(s.data() + run, n - run);
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view s) {
+// `s` in quotes, escaped from byte `plain` on (where its plain stretch
+// ended).
+void append_quoted(std::string& out, std::string_view s, std::size_t plain) {
     out.push_back('"');
-    const std::size_t plain = plain_prefix(s);
     if (plain == s.size()) {
         out.append(s.data(), s.size());
     } else {
@@ -200,6 +199,10 @@ void append_string(std::string& out, std::string_view s) {
     }
     out.push_back('"');
 }
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) { append_quoted(out, s, plain_prefix(s)); }
 
 void Writer::newline_indent() {
     out_.push_back('\n');
@@ -268,13 +271,7 @@ void Writer::put_string(std::string_view s, const char* invalid_message, bool as
         before_value();
         if (error_.empty() && !is_ascii(s.substr(plain)) && !simdjson::validate_utf8(s.data(), s.size()))
             error_ = invalid_message;
-        out_.push_back('"');
-        if (plain == s.size()) {
-            out_.append(s.data(), s.size());
-        } else {
-            append_escaped(out_, s, plain);
-        }
-        out_.push_back('"');
+        append_quoted(out_, s, plain);
         if (as_key) out_.append(pretty_ ? ": " : ":");
     }
     after_key_ = as_key;
