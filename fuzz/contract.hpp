@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "frame/error.hpp"
 #include "frame/json_reader.hpp"
@@ -38,6 +40,24 @@ struct Input {
 inline Input split(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return {0, {}};
     return {data[0], std::string_view(reinterpret_cast<const char*>(data + 1), size - 1)};
+}
+
+// Two texts in one input: split at the first NUL byte.
+inline std::pair<std::string_view, std::string_view> halves(std::string_view text) {
+    auto cut = text.find('\0');
+    if (cut == std::string_view::npos) return {text, {}};
+    return {text.substr(0, cut), text.substr(cut + 1)};
+}
+
+// A number taken from the front of the input's bytes (removed from
+// `text`), or `fallback` when the input is shorter than the number.
+template <class T>
+T take_leading(std::string_view& text, T fallback) {
+    if (text.size() < sizeof(T)) return fallback;
+    T v;
+    std::memcpy(&v, text.data(), sizeof v);
+    text.remove_prefix(sizeof v);
+    return v;
 }
 
 // Texts reaching the library from Python are valid UTF-8; operations that

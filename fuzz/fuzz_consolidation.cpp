@@ -11,23 +11,9 @@ using namespace kc;
 
 namespace {
 
-std::pair<std::string_view, std::string_view> halves(std::string_view text) {
-    auto cut = text.find('\0');
-    if (cut == std::string_view::npos) return {text, {}};
-    return {text.substr(0, cut), text.substr(cut + 1)};
-}
-
-double leading_threshold(std::string_view& text) {
-    double v = 0.5;
-    if (text.size() < 8) return v;
-    std::memcpy(&v, text.data(), 8);
-    text.remove_prefix(8);
-    return v;
-}
-
 void near_duplicates(std::string_view text) {
-    double threshold = leading_threshold(text);
-    auto [embedding_json, existing_json] = halves(text);
+    double threshold = fuzz::take_leading(text, 0.5);
+    auto [embedding_json, existing_json] = fuzz::halves(text);
     auto best = consolidation::find_best_near_duplicate(embedding_json, existing_json, threshold);
     fuzz::check_result(best);
     auto embedding = consolidation::read_embedding(embedding_json);
@@ -44,7 +30,7 @@ void near_duplicates(std::string_view text) {
 }
 
 void clusters(std::string_view text) {
-    double threshold = leading_threshold(text);
+    double threshold = fuzz::take_leading(text, 0.5);
     auto written = consolidation::cluster_facts(text, threshold);
     fuzz::check_result(written);
     auto candidates = consolidation::read_candidates(text);

@@ -10,20 +10,6 @@ using namespace kc;
 
 namespace {
 
-std::pair<std::string_view, std::string_view> halves(std::string_view text) {
-    auto cut = text.find('\0');
-    if (cut == std::string_view::npos) return {text, {}};
-    return {text.substr(0, cut), text.substr(cut + 1)};
-}
-
-std::int64_t leading_i64(std::string_view& text) {
-    std::int64_t v = 0;
-    if (text.size() < 8) return v;
-    std::memcpy(&v, text.data(), 8);
-    text.remove_prefix(8);
-    return v;
-}
-
 void check_digest(const digest::Digest& d) {
     KC_FUZZ_CHECK(d.prompt_text.size() <= digest::prompt_text_max_bytes);
     KC_FUZZ_CHECK(fuzz::is_utf8(d.prompt_text), d.prompt_text);
@@ -49,7 +35,7 @@ void response(std::string_view text) {
 }
 
 void template_digest(std::string_view text) {
-    std::int64_t now = leading_i64(text);
+    std::int64_t now = fuzz::take_leading<std::int64_t>(text, 0);
     auto d = digest::build_template_digest(text, now);
     fuzz::check_result(d);
     auto prompt = digest::build_digest_prompt(text, now);
@@ -63,8 +49,8 @@ void template_digest(std::string_view text) {
 }
 
 void assemble(std::string_view text) {
-    std::int64_t now = leading_i64(text);
-    auto [parsed_json, claims_json] = halves(text);
+    std::int64_t now = fuzz::take_leading<std::int64_t>(text, 0);
+    auto [parsed_json, claims_json] = fuzz::halves(text);
     auto d = digest::assemble_digest_from_llm(parsed_json, claims_json, now);
     fuzz::check_result(d);
     if (d) check_digest(*d);

@@ -15,12 +15,6 @@ using namespace kc;
 
 namespace {
 
-std::pair<std::string_view, std::string_view> halves(std::string_view text) {
-    auto cut = text.find('\0');
-    if (cut == std::string_view::npos) return {text, {}};
-    return {text.substr(0, cut), text.substr(cut + 1)};
-}
-
 // The result of cleaning stays inside the answer and never grows.
 void model_answer(std::string_view text) {
     std::string_view cleaned = extraction::clean_model_answer(text);
@@ -59,7 +53,7 @@ void summaries(std::string_view text) {
 }
 
 void prompts(std::string_view text) {
-    auto [first, second] = halves(text);
+    auto [first, second] = fuzz::halves(text);
     for (auto r : {extraction::build_profile_batch_prompt(first), extraction::build_profile_merge_prompt(first),
                    extraction::build_triage_prompt(first, second), extraction::enrich_extraction_prompt(first, second)}) {
         fuzz::check_result(r);

@@ -13,23 +13,8 @@ using namespace kc;
 
 namespace {
 
-// Two texts in one input: split at the first NUL byte.
-std::pair<std::string_view, std::string_view> halves(std::string_view text) {
-    auto cut = text.find('\0');
-    if (cut == std::string_view::npos) return {text, {}};
-    return {text.substr(0, cut), text.substr(cut + 1)};
-}
-
-std::int64_t leading_i64(std::string_view& text) {
-    std::int64_t v = 0;
-    if (text.size() < 8) return v;
-    std::memcpy(&v, text.data(), 8);
-    text.remove_prefix(8);
-    return v;
-}
-
 void actions(std::string_view text) {
-    auto [json_text, mode] = halves(text);
+    auto [json_text, mode] = fuzz::halves(text);
     auto list = kg::parse_resolution_actions(json_text);
     fuzz::check_result(list);
     auto filtered = kg::filter_shadow_mode_json(json_text, mode);
@@ -46,7 +31,7 @@ void actions(std::string_view text) {
 }
 
 void weights(std::string_view text) {
-    auto [weights_json, counterexample_json] = halves(text);
+    auto [weights_json, counterexample_json] = fuzz::halves(text);
     auto w = kg::parse_resolution_weights(weights_json);
     fuzz::check_result(w);
     if (w) {
@@ -84,8 +69,8 @@ void weights_file(std::string_view text) {
 }
 
 void feedback_log(std::string_view text) {
-    std::int64_t max_lines = leading_i64(text);
-    auto [content, line] = halves(text);
+    std::int64_t max_lines = fuzz::take_leading<std::int64_t>(text, 0);
+    auto [content, line] = fuzz::halves(text);
     auto log = kg::read_feedback_jsonl(content);
     auto written = kg::read_feedback_jsonl_json(content);
     KC_FUZZ_CHECK(written.has_value());
@@ -111,9 +96,9 @@ void feedback_log(std::string_view text) {
 }
 
 void decision_entries(std::string_view text) {
-    std::int64_t now = leading_i64(text);
-    auto [actions_json, rest] = halves(text);
-    auto [existing_json, mode] = halves(rest);
+    std::int64_t now = fuzz::take_leading<std::int64_t>(text, 0);
+    auto [actions_json, rest] = fuzz::halves(text);
+    auto [existing_json, mode] = fuzz::halves(rest);
     auto entries = kg::build_decision_log_entries_json(actions_json, "{}", existing_json, mode, now);
     fuzz::check_result(entries);
     if (!entries) return;
@@ -137,8 +122,8 @@ void decision_entries(std::string_view text) {
 }
 
 void decision_search(std::string_view text) {
-    std::int64_t now = leading_i64(text);
-    auto [fact_id, log] = halves(text);
+    std::int64_t now = fuzz::take_leading<std::int64_t>(text, 0);
+    auto [fact_id, log] = fuzz::halves(text);
     for (std::string_view role : {"winner", "loser", "other"}) {
         auto found = kg::find_decision_for_pin(fact_id, role, log);
         if (!found) continue;
@@ -160,8 +145,8 @@ void decision_search(std::string_view text) {
 }
 
 void scoring(std::string_view text) {
-    std::int64_t now = leading_i64(text);
-    auto [claim_json, weights_json] = halves(text);
+    std::int64_t now = fuzz::take_leading<std::int64_t>(text, 0);
+    auto [claim_json, weights_json] = fuzz::halves(text);
     auto components = kg::compute_score_components_json(claim_json, now, weights_json.empty() ? "{\"confidence\":0.25,\"corroboration\":0.15,\"recency\":0.4,\"validation\":0.2}" : weights_json);
     fuzz::check_result(components);
     if (components) fuzz::check_json(kg::to_json(*components));
