@@ -535,3 +535,16 @@ def test_non_ascii_input_of_every_length_reads_whole(n):
             text = "a" * at + wide + "b" * (n - at) + "\n" + wide * n
             raw = kc.parse_gemini(text)
             assert raw == dumps(ref.parse_gemini(text))
+
+
+def test_result_is_exact_for_short_texts_with_a_wide_or_escaped_character_anywhere():
+    # Texts of every short length with one wide or escaped character at
+    # each position: their lengths in characters size the result str.
+    records = []
+    for special in ("é", "€", "😀", '"', "\\", "\x01"):
+        for n in range(1, 36):
+            for at in range(n):
+                text = "x" * at + special + "y" * (n - 1 - at)
+                records.append({"header": "Gemini Apps", "title": "Prompted " + text, "description": text + "z"})
+    for export in (json.dumps(records), json.dumps(records, ensure_ascii=False)):
+        assert kc.parse_gemini(export) == dumps(ref.parse_gemini(export))

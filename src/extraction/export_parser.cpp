@@ -879,18 +879,44 @@ using detail::TextInfo;
 // below 0xF0 the BMP); nothing when it is not UTF-8.
 std::optional<TextInfo> describe(std::string_view s, std::string& scratch) {
     TextInfo info;
-    std::size_t continuation = 0, i = 0;
+    std::size_t continuation = 0;
     bool escape = false;
     std::uint8_t max_byte = 0;
+    const std::size_t n = s.size();
 #if defined(__SSE2__)
-    if (s.size() >= 16) {
-        __m128i max16 = _mm_setzero_si128();
-        unsigned escape16 = 0;
-        while (i + 16 <= s.size()) {
-            // Continuation bytes (10xxxxxx) counted per byte lane, summed
-            // before a lane could overflow.
+    // Every length goes through whole sixteen-byte vectors: a tail or a
+    // short text is loaded as overlapping pieces of itself, so no byte is
+    // read outside the text. Bytes seen twice change neither the largest
+    // byte nor the escape flag; continuation bytes are counted on the
+    // lanes seen for the first time only (`fresh`).
+    auto load8 = [&](std::size_t at) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + at, 8);
+        return v;
+    };
+    auto load4 = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, s.data() + at, 4);
+        return v;
+    };
+    __m128i max16 = _mm_setzero_si128();
+    unsigned escape16 = 0;
+    auto continuation_bits = [](__m128i v) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))), _mm_set1_epi8(static_cast<char>(0x80)))));
+    };
+    auto take = [&](__m128i v, unsigned fresh) {
+        max16 = _mm_max_epu8(max16, v);
+        escape16 |= escape_bits16(v);
+        continuation += static_cast<std::size_t>(std::popcount(continuation_bits(v) & fresh));
+    };
+    std::size_t i = 0;
+    if (n >= 16) {
+        while (i + 16 <= n) {
+            // Continuation bytes counted per byte lane, summed before a
+            // lane could overflow.
             __m128i lanes = _mm_setzero_si128();
-            for (int k = 0; k < 255 && i + 16 <= s.size(); ++k, i += 16) {
+            for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
                 max16 = _mm_max_epu8(max16, v);
                 escape16 |= escape_bits16(v);
@@ -902,23 +928,41 @@ std::optional<TextInfo> describe(std::string_view s, std::string& scratch) {
             continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
                             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
         }
-        // The largest lane: fold the halves down to one byte.
-        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 8));
-        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 4));
-        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 2));
-        max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 1));
-        max_byte = static_cast<std::uint8_t>(_mm_cvtsi128_si32(max16) & 0xFF);
-        escape = escape16 != 0;
+        // The last sixteen bytes; the lanes before n - i were counted.
+        if (i < n)
+            take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + n - 16)),
+                 0xFFFFu << (16 - (n - i)) & 0xFFFFu);
+    } else if (n >= 8) {
+        // Lanes 0-7: the first eight bytes; 8-15: the last eight, of which
+        // the first 16 - n were seen in lanes 0-7.
+        take(_mm_set_epi64x(static_cast<long long>(load8(n - 8)), static_cast<long long>(load8(0))),
+             0x00FFu | (0xFF00u << (16 - n) & 0xFF00u));
+    } else if (n >= 4) {
+        const auto first = static_cast<int>(load4(0)), last = static_cast<int>(load4(n - 4));
+        take(_mm_set_epi32(first, first, last, first), 0x000Fu | (0x00F0u << (8 - n) & 0x00F0u));
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto c = static_cast<unsigned char>(s[k]);
+            max16 = _mm_max_epu8(max16, _mm_cvtsi32_si128(c));
+            continuation += (c & 0xC0) == 0x80;
+            escape16 |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+        }
     }
-#endif
-    unsigned tail_escape = 0;
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
+    // The largest lane: fold the halves down to one byte.
+    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 8));
+    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 4));
+    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 2));
+    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 1));
+    max_byte = static_cast<std::uint8_t>(_mm_cvtsi128_si32(max16) & 0xFF);
+    escape = escape16 != 0;
+#else
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[k]);
         max_byte = std::max<std::uint8_t>(max_byte, c);
         continuation += (c & 0xC0) == 0x80;
-        tail_escape |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+        escape = escape || c < 0x20 || c == '"' || c == '\\';
     }
-    escape = escape || tail_escape != 0;
+#endif
     if (max_byte >= 0x80 && validate_utf8(as_bytes(s))) return std::nullopt;
     info.escaped = escape;
     info.max_byte = max_byte;
