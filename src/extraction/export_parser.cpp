@@ -646,6 +646,7 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
 
         if (records) {
             out.records_count = records->size();
+            entries.reserve(records->size());
             for (json::Element record : *records) read_record(record);
         } else {
             out.records_count = 1;
@@ -676,6 +677,7 @@ ParseResult parse_gemini_html(std::string_view input) {
 
     HtmlMatchers m;
     std::vector<Entry> entries;
+    entries.reserve(starts.size());
     for (std::size_t b = 0; b < starts.size(); ++b) {
         const std::size_t block_end = b + 1 < starts.size() ? starts[b + 1] : input.size();
         std::string_view block = input.substr(starts[b], block_end - starts[b]);
@@ -908,7 +910,13 @@ std::optional<TextInfo> describe(std::string_view s, std::string& scratch) {
     auto take = [&](__m128i v, unsigned fresh) {
         max16 = _mm_max_epu8(max16, v);
         escape16 |= escape_bits16(v);
-        continuation += static_cast<std::size_t>(std::popcount(continuation_bits(v) & fresh));
+        // Bits set among sixteen, inline: the portable build has no
+        // population-count instruction and would call the runtime for it.
+        unsigned x = continuation_bits(v) & fresh;
+        x -= (x >> 1) & 0x5555u;
+        x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+        x = (x + (x >> 4)) & 0x0F0Fu;
+        continuation += (x + (x >> 8)) & 0x1Fu;
     };
     std::size_t i = 0;
     if (n >= 16) {
