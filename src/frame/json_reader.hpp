@@ -143,12 +143,31 @@ private:
 // First member of an object with that name (no type check); nothing for a
 // non-object or an absent member.
 std::optional<Element> find(Element obj, std::string_view name);
-// Whether two member names are equal. Names are a few bytes long: an
-// inline loop settles them sooner than a call to memcmp.
+// Whether two member names are equal. Names are a few bytes long: inline
+// word compares (the last word overlapping the one before it, so nothing
+// outside either name is read) settle them sooner than a call to memcmp.
 inline bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    auto word8 = [](const char* at) {
+        std::uint64_t v;
+        std::memcpy(&v, at, 8);
+        return v;
+    };
+    auto word4 = [](const char* at) {
+        std::uint32_t v;
+        std::memcpy(&v, at, 4);
+        return v;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word8(p + i) != word8(q + i)) return false;
+        return word8(p + n - 8) == word8(q + n - 8);
+    }
+    if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != q[i]) return false;
     return true;
 }
 

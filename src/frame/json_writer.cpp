@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <simdjson.h>
 
@@ -142,9 +143,42 @@ inline std::size_t plain_prefix(std::string_view s) {
         if (!plain8(v)) return i;
     }
     if (i == n) return n;
-    std::uint64_t v = kOnes * ' ';  // the tail, padded with plain bytes
-    std::memcpy(&v, s.data() + i, n - i);
+    // The tail, as one word of whole bytes of `s`: the last eight (some
+    // seen already), or a short text's first and last four, or its few
+    // bytes padded with plain ones.
+    const char* d = s.data();
+    std::uint64_t v;
+    if (n >= 8) {
+        std::memcpy(&v, d + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, d, 4);
+        std::memcpy(&last, d + n - 4, 4);
+        v = first | std::uint64_t{last} << 32;
+    } else {
+        v = kOnes * ' ';
+        for (std::size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(d[k]);
+    }
     return plain8(v) ? n : i;
+}
+
+// Copies the n bytes at `from` to `to` in overlapping words, inline rather
+// than through a call (for the short texts of names and tokens); nothing
+// outside either range is touched.
+inline char* copy_short(char* to, const char* from, std::size_t n) {
+    if (n >= 16) {
+        for (std::size_t k = 0; k + 16 < n; k += 16) std::memcpy(to + k, from + k, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+    }
+    return to + n;
 }
 
 // Appends the escaped form of `s` (no quotes), from byte `from` on, which
@@ -260,13 +294,14 @@ void Writer::put_string(std::string_view s, const char* invalid_message, bool as
     constexpr std::size_t kShort = 96;
     const std::size_t plain = plain_prefix(s);
     if (!pretty_ && plain == s.size() && s.size() <= kShort) {
-        char buf[kShort + 4];
-        char* p = compact_separator(buf);
-        *p++ = '"';
-        if (!s.empty()) p = std::copy(s.begin(), s.end(), p);
-        *p++ = '"';
-        if (as_key) *p++ = ':';
-        out_.append(buf, static_cast<std::size_t>(p - buf));
+        emit(s.size() + 4, [&](char* p) {  // separator, quotes, colon
+            p = compact_separator(p);
+            *p++ = '"';
+            p = copy_short(p, s.data(), s.size());
+            *p++ = '"';
+            if (as_key) *p++ = ':';
+            return p;
+        });
     } else {
         before_value();
         if (error_.empty() && !is_ascii(s.substr(plain)) && !simdjson::validate_utf8(s.data(), s.size()))
@@ -289,28 +324,18 @@ Writer& Writer::string(std::string_view s) {
 
 template <class F>
 void Writer::put_number(F v) {
-    char buf[kNumberRoom + 1];
-    char* p = buf;
-    if (pretty_) {
-        before_value();
-    } else {
-        p = compact_separator(p);
-    }
-    p = put_float_text(p, v);
-    out_.append(buf, static_cast<std::size_t>(p - buf));
+    if (pretty_) before_value();
+    emit(kNumberRoom + 1, [&](char* p) { return put_float_text(pretty_ ? p : compact_separator(p), v); });
 }
 
 template <class I>
 void Writer::put_integer(I v) {
-    char buf[24];
-    char* p = buf;
-    if (pretty_) {
-        before_value();
-    } else {
-        p = compact_separator(p);
-    }
-    p = std::to_chars(p, buf + sizeof buf, v).ptr;
-    out_.append(buf, static_cast<std::size_t>(p - buf));
+    constexpr std::size_t room = 1 + std::numeric_limits<I>::digits10 + 2;  // separator, sign, digits
+    if (pretty_) before_value();
+    emit(room, [&](char* p) {
+        p = pretty_ ? p : compact_separator(p);
+        return std::to_chars(p, p + room - 1, v).ptr;
+    });
 }
 
 Writer& Writer::integer(std::int64_t v) {

@@ -77,6 +77,16 @@ private:
         }
         return p;
     }
+    // Writes at most `room` bytes straight after the text: `write` gets
+    // where to write and returns the end of what it wrote (no staging
+    // buffer, no copy).
+    template <class Write>
+    void emit(std::size_t room, Write write) {
+        const std::size_t at = out_.size();
+        out_.resize_and_overwrite(at + room, [&](char* d, std::size_t) {
+            return static_cast<std::size_t>(write(d + at) - d);
+        });
+    }
     template <class F>
     void put_number(F v);
     template <class I>

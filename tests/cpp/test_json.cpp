@@ -267,3 +267,21 @@ KC_TEST(empty_views_parse_as_empty_documents) {
         CHECK(!r.error().empty());
     }
 }
+
+KC_TEST(member_names_compare_at_every_length_and_position) {
+    // Names of every length up to three words, equal or differing in one
+    // byte at each position, compared as they sit in a larger buffer (the
+    // word compares must neither read past a name nor miss a byte).
+    for (std::size_t n = 0; n <= 24; ++n) {
+        const std::string base = "(" + std::string(n, 'k') + ")";
+        const std::string_view a = std::string_view(base).substr(1, n);
+        CHECK(json::same_name(a, std::string(n, 'k')));
+        CHECK(!json::same_name(a, std::string(n + 1, 'k')));
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string other(n, 'k');
+            other[at] = 'K';
+            CHECK(!json::same_name(a, other));
+            CHECK(!json::same_name(other, a));
+        }
+    }
+}
