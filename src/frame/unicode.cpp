@@ -118,14 +118,76 @@ std::string nfkd(std::string_view s) {
     return normalize(icu::Normalizer2::getNFKDInstance(status), s);
 }
 
+namespace {
+
+// Whether the capital sigma occupying [at, after) of valid UTF-8 `s` is
+// final: a cased letter before it and none after it, skipping the
+// case-ignorable characters on either side (as ICU decides it; a
+// character both cased and case-ignorable counts as ignorable).
+bool final_sigma(std::string_view s, std::size_t at, std::size_t after) {
+    auto cased = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED) != 0; };
+    auto ignorable = [](char32_t c) {
+        return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE) != 0;
+    };
+    bool before = false;
+    for (std::size_t p = at; p > 0;) {
+        const char32_t c = prev_char(s, p);
+        if (ignorable(c)) continue;
+        before = cased(c);
+        break;
+    }
+    if (!before) return false;
+    for (std::size_t p = after; p < s.size();) {
+        const char32_t c = next_char(s, p);
+        if (ignorable(c)) continue;
+        return !cased(c);
+    }
+    return true;
+}
+
+// Appends `run` (ASCII) lower-cased.
+void append_ascii_lower(std::string& out, std::string_view run) {
+    const std::size_t at = out.size();
+    out.resize(at + run.size());
+    char* d = out.data() + at;
+    for (std::size_t k = 0; k < run.size(); ++k) {
+        const auto c = static_cast<unsigned char>(run[k]);
+        d[k] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    }
+}
+
+}  // namespace
+
 std::string to_lower(std::string_view s) {
     if (is_ascii(s)) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string out;
+        append_ascii_lower(out, s);
         return out;
     }
-    return map_case(s, u_strToLower);
+    // Text that is not UTF-8 keeps ICU's handling of the bad bytes.
+    if (validate_utf8(as_bytes(s))) return map_case(s, u_strToLower);
+    // In the root locale the full lower case of a character is its simple
+    // one, except U+0130 (two characters) and the capital sigma (final or
+    // not by its context): characters are mapped one at a time, without
+    // the round trip through UTF-16.
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t run = pos;
+        while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+        append_ascii_lower(out, s.substr(pos, run - pos));
+        if (run == s.size()) break;
+        pos = run;
+        const char32_t c = next_char(s, pos);
+        if (c == 0x3A3)
+            out += final_sigma(s, run, pos) ? "\u03c2" : "\u03c3";
+        else if (c == 0x130)
+            out += "i\u0307";
+        else
+            append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+    }
+    return out;
 }
 
 std::string to_upper(std::string_view s) {
