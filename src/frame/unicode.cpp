@@ -1,5 +1,6 @@
 #include "frame/unicode.hpp"
 
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -61,9 +62,9 @@ std::optional<std::string> order_combining_runs(std::string_view s) {
         const auto cc = c < 0x300 || nfd == nullptr
                             ? std::uint8_t{0}
                             : static_cast<std::uint8_t>(nfd->getCombiningClass(static_cast<UChar32>(c)));
-        if (cc == 0)
-            flush();
-        else
+        if (cc == 0) {
+            if (!run.empty()) flush();
+        } else
             run.push_back(Mark{cc, begin, pos});
     }
     flush();
@@ -74,10 +75,27 @@ std::optional<std::string> order_combining_runs(std::string_view s) {
 
 std::string normalize(const icu::Normalizer2* n, std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
+    auto piece = [](std::string_view v) { return icu::StringPiece(v.data(), static_cast<int32_t>(v.size())); };
+    // Valid text already in the form (most text) comes back as it is; the
+    // check stops at the first mark out of order, so it stays linear.
+    const bool utf8 = !validate_utf8(as_bytes(text));
+    if (n != nullptr && utf8) {
+        if (n->isNormalizedUTF8(piece(text), status) && U_SUCCESS(status)) return std::string(text);
+        status = U_ZERO_ERROR;
+    }
     std::optional<std::string> ordered = order_combining_runs(text);
     std::string_view s = ordered ? std::string_view(*ordered) : text;
-    icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     if (n == nullptr) return std::string(s);
+    if (utf8) {
+        // Normalised in UTF-8, without the round trip through UTF-16.
+        std::string result;
+        icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(s.size()));
+        n->normalizeUTF8(0, piece(s), sink, nullptr, status);
+        if (U_SUCCESS(status)) return result;
+        return std::string(s);
+    }
+    // Not UTF-8: ICU's substitutions for the bad bytes.
+    icu::UnicodeString src = icu::UnicodeString::fromUTF8(piece(s));
     icu::UnicodeString out = n->normalize(src, status);
     if (U_FAILURE(status)) return std::string(s);
     std::string result;

@@ -1,5 +1,7 @@
-// Lower-casing against ICU's own full mapping in the root locale (the text
-// taken whole into UTF-16 and back), which is what the library must give.
+// Lower-casing and the normal forms against ICU's own UTF-16 functions
+// (the text taken whole into UTF-16 and back), which is what the library
+// must give.
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -21,6 +23,16 @@ std::string icu_lower(std::string_view s) {
     const int32_t n = u_strToLower(out.data(), static_cast<int32_t>(out.size()), u.getBuffer(), u.length(), "", &status);
     std::string r;
     icu::UnicodeString(out.data(), n).toUTF8String(r);
+    return r;
+}
+
+std::string icu_normal(std::string_view s, bool compose) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n =
+        compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFKDInstance(status);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    std::string r;
+    n->normalize(u, status).toUTF8String(r);
     return r;
 }
 
@@ -65,4 +77,35 @@ KC_TEST(lower_case_of_text_that_is_not_utf8) {
     for (std::string_view s : {std::string_view("AB\xff\xce\xa3"), std::string_view("\xce\xa3\xce"),
                                std::string_view("\xc0\xafX\xc3\x89")})
         CHECK_EQ(to_lower(s), icu_lower(s));
+}
+
+KC_TEST(normal_forms_of_every_character) {
+    // Each character alone, after a letter and before marks of two
+    // classes given out of order.
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string s = "e" + utf8(c) + "\u0301\u0316 " + utf8(c);
+        CHECK_EQ(nfc(s), icu_normal(s, true));
+        CHECK_EQ(nfkd(s), icu_normal(s, false));
+    }
+}
+
+KC_TEST(normal_forms_of_mark_runs_and_bad_bytes) {
+    // Runs of marks in every order of four classes, around starters that
+    // compose with them or not, and text that is not UTF-8.
+    const std::vector<std::string> pieces = {"a", "e", "\u00e9", "\u0301", "\u0316", "\u0327", "\u0345",
+                                             "\u1100", "\u1161", "\u11a8", "\ufb01", " "};
+    for (const auto& a : pieces)
+        for (const auto& b : pieces)
+            for (const auto& c : pieces)
+                for (const auto& d : pieces) {
+                    const std::string s = a + b + c + d;
+                    CHECK_EQ(nfc(s), icu_normal(s, true));
+                    CHECK_EQ(nfkd(s), icu_normal(s, false));
+                }
+    for (std::string_view s : {std::string_view("e\xcc\x81\xff"), std::string_view("\xe0\x80" "e\xcc\x81"),
+                               std::string_view("\xc3")}) {
+        CHECK_EQ(nfc(s), icu_normal(s, true));
+        CHECK_EQ(nfkd(s), icu_normal(s, false));
+    }
 }
