@@ -144,3 +144,16 @@ def test_unordered_combining_marks_normalise_like_the_reference():
         assert kc.normalize_text(text) == reference_normalize(text)
     long_name = "Ab" + "\u0301" * 2000 + "\u0316" * 2000
     assert kc.normalize_entity_name(long_name) == unicodedata.normalize("NFC", long_name.lower())
+
+
+def test_long_unordered_mark_runs_normalise_in_linear_time():
+    # Marks given out of canonical order by the hundred thousand: put in
+    # order one insertion at a time they would take minutes. After NFC the
+    # first acute joins the letter (the grave accents below, of a lower
+    # class, do not block it), the next one finds nothing to join, and each
+    # later one is blocked by the one before it.
+    n = 200_000
+    text = "a" + "\u0301" * n + "\u0316" * n
+    expected = "\u00e1" + "\u0316" * n + "\u0301" * (n - 1)
+    assert kc.normalize_text(text) == expected
+    assert kc.normalize_entity_name(text) == expected

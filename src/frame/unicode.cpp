@@ -76,18 +76,17 @@ std::optional<std::string> order_combining_runs(std::string_view s) {
 std::string normalize(const icu::Normalizer2* n, std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     auto piece = [](std::string_view v) { return icu::StringPiece(v.data(), static_cast<int32_t>(v.size())); };
-    // Valid text already in the form (most text) comes back as it is; the
-    // check stops at the first mark out of order, so it stays linear.
-    const bool utf8 = !validate_utf8(as_bytes(text));
-    if (n != nullptr && utf8) {
-        if (n->isNormalizedUTF8(piece(text), status) && U_SUCCESS(status)) return std::string(text);
-        status = U_ZERO_ERROR;
-    }
     std::optional<std::string> ordered = order_combining_runs(text);
     std::string_view s = ordered ? std::string_view(*ordered) : text;
     if (n == nullptr) return std::string(s);
-    if (utf8) {
-        // Normalised in UTF-8, without the round trip through UTF-16.
+    if (!validate_utf8(as_bytes(s))) {
+        // Text in canonical order and already in the form (most text) comes
+        // back as it is. Only such text is checked: ICU's check, too, puts
+        // marks in order one insertion at a time.
+        if (!ordered && n->isNormalizedUTF8(piece(s), status) && U_SUCCESS(status)) return std::string(s);
+        status = U_ZERO_ERROR;
+        // The rest is normalised in UTF-8, without the round trip through
+        // UTF-16.
         std::string result;
         icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(s.size()));
         n->normalizeUTF8(0, piece(s), sink, nullptr, status);
