@@ -198,9 +198,15 @@ Read<Members> Members::collect(Element e, std::initializer_list<std::string_view
 
 Read<Members> Members::collect(Element e, std::span<const std::string_view> names, Unknown unknown,
                                std::string_view what) {
+    // Built where the caller receives it: every return gives `result`, so
+    // the members are not copied on the way out.
+    Read<Members> result{std::in_place};
     auto obj = as_object(e, what);
-    if (!obj) return std::unexpected(std::move(obj.error()));
-    Members m;
+    if (!obj) {
+        result = std::unexpected(std::move(obj.error()));
+        return result;
+    }
+    Members& m = *result;
     m.count_ = names.size();
     if (m.count_ > kInline) {
         m.spill_names_.assign(names.begin(), names.end());
@@ -208,20 +214,34 @@ Read<Members> Members::collect(Element e, std::span<const std::string_view> name
     } else {
         std::copy(names.begin(), names.end(), m.names_.begin());
     }
-    std::string_view* declared = m.names();
+    const std::size_t count = m.count_;
+    const std::string_view* declared = m.names();
     std::optional<Element>* values = m.values();
+    // Records usually list their members in the declared order: each name
+    // is looked for from the one after the last found, going round.
+    std::size_t from = 0;
     for (auto field : *obj) {
-        std::string_view key = field.key;
-        std::size_t i = 0;
-        while (i < m.count_ && !same_name(declared[i], key)) ++i;
-        if (i == m.count_) {
-            if (unknown == Unknown::Refuse) return read_error(cat("unknown field `", key, "`"));
+        const std::string_view key = field.key;
+        std::size_t i = from, tried = 0;
+        while (tried < count && !same_name(declared[i], key)) {
+            i = i + 1 == count ? 0 : i + 1;
+            ++tried;
+        }
+        if (tried == count) {
+            if (unknown == Unknown::Refuse) {
+                result = read_error(cat("unknown field `", key, "`"));
+                return result;
+            }
             continue;
         }
-        if (values[i]) return read_error(cat("duplicate field `", key, "`"));
+        if (values[i]) {
+            result = read_error(cat("duplicate field `", key, "`"));
+            return result;
+        }
         values[i] = field.value;
+        from = i + 1 == count ? 0 : i + 1;
     }
-    return m;
+    return result;
 }
 
 std::optional<Element> Members::find(std::string_view name) const {
