@@ -244,12 +244,8 @@ Read<Members> Members::collect(Element e, std::span<const std::string_view> name
     return result;
 }
 
-std::optional<Element> Members::find(std::string_view name) const {
+std::optional<Element> Members::find_by_text(std::string_view name) const {
     const std::string_view* declared = names();
-    // Readers ask with the very literals they declared, which the compiler
-    // usually shares: the addresses settle most lookups without comparing.
-    for (std::size_t i = 0; i < count_; ++i)
-        if (declared[i].data() == name.data() && declared[i].size() == name.size()) return values()[i];
     for (std::size_t i = 0; i < count_; ++i)
         if (same_name(declared[i], name)) return values()[i];
     return std::nullopt;
@@ -267,8 +263,8 @@ Read<Element> Members::require(std::string_view name) const {
     return *v;
 }
 
-#define KC_MEMBER_GETTER(method, type, conv)                                  \
-    Read<type> Members::method(std::string_view name) const {                 \
+#define KC_MEMBER_GETTER(method, checked, type, conv)                         \
+    Read<type> Members::checked(std::string_view name) const {                \
         auto v = require(name);                                               \
         if (!v) return std::unexpected(std::move(v.error()));                 \
         return conv(*v, name);                                                \
@@ -281,12 +277,12 @@ Read<Element> Members::require(std::string_view name) const {
         return std::optional<type>(*r);                                       \
     }
 
-KC_MEMBER_GETTER(str, std::string_view, as_string)
-KC_MEMBER_GETTER(boolean, bool, as_bool)
-KC_MEMBER_GETTER(i64, std::int64_t, as_i64)
-KC_MEMBER_GETTER(u64, std::uint64_t, as_u64)
-KC_MEMBER_GETTER(u32, std::uint32_t, as_u32)
-KC_MEMBER_GETTER(f64, double, as_f64)
+KC_MEMBER_GETTER(str, checked_str, std::string_view, as_string)
+KC_MEMBER_GETTER(boolean, boolean, bool, as_bool)
+KC_MEMBER_GETTER(i64, i64, std::int64_t, as_i64)
+KC_MEMBER_GETTER(u64, u64, std::uint64_t, as_u64)
+KC_MEMBER_GETTER(u32, u32, std::uint32_t, as_u32)
+KC_MEMBER_GETTER(f64, checked_f64, double, as_f64)
 #undef KC_MEMBER_GETTER
 
 Read<Object> Members::object(std::string_view name) const {

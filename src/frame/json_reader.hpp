@@ -97,18 +97,36 @@ public:
     std::optional<Element> at(std::size_t i) const { return values()[i]; }
 
     // The member's value, or nothing when absent.
-    std::optional<Element> find(std::string_view name) const;
+    std::optional<Element> find(std::string_view name) const {
+        // Readers ask with the very literals they declared, which the
+        // compiler usually shares: the addresses settle most lookups
+        // without comparing.
+        const std::string_view* declared = names();
+        for (std::size_t i = 0; i < count_; ++i)
+            if (declared[i].data() == name.data() && declared[i].size() == name.size()) return values()[i];
+        return find_by_text(name);
+    }
     // The member's value, or nothing when absent or null.
     std::optional<Element> find_non_null(std::string_view name) const;
     // The member's value; "missing field `name`" when absent.
     Read<Element> require(std::string_view name) const;
 
-    Read<std::string_view> str(std::string_view name) const;
+    // The two most read kinds settle the usual case (present, of the right
+    // type) inline; the rest and every failure take the checked path.
+    Read<std::string_view> str(std::string_view name) const {
+        if (const auto v = find(name); v && v->type() == simdjson::dom::element_type::STRING)
+            return std::string_view(v->get_string().value_unsafe());
+        return checked_str(name);
+    }
+    Read<double> f64(std::string_view name) const {
+        if (const auto v = find(name); v && v->type() == simdjson::dom::element_type::DOUBLE)
+            return v->get_double().value_unsafe();
+        return checked_f64(name);
+    }
     Read<bool> boolean(std::string_view name) const;
     Read<std::int64_t> i64(std::string_view name) const;
     Read<std::uint64_t> u64(std::string_view name) const;
     Read<std::uint32_t> u32(std::string_view name) const;
-    Read<double> f64(std::string_view name) const;
     Read<Object> object(std::string_view name) const;
     Read<Array> array(std::string_view name) const;
 
@@ -121,6 +139,10 @@ public:
     Read<std::optional<double>> opt_f64(std::string_view name) const;
 
 private:
+    std::optional<Element> find_by_text(std::string_view name) const;
+    Read<std::string_view> checked_str(std::string_view name) const;
+    Read<double> checked_f64(std::string_view name) const;
+
     // Records declare a handful of members: up to kInline are kept in place
     // (no allocation per record read), more spill to the heap.
     static constexpr std::size_t kInline = 16;
