@@ -1,6 +1,7 @@
 #include "frame/clock.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "frame/text.hpp"
@@ -60,34 +61,48 @@ std::int64_t from_civil(const CivilTime& t) {
     return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
-static void two_digits(std::string& out, unsigned v) {
-    out.push_back(static_cast<char>('0' + v / 10 % 10));
-    out.push_back(static_cast<char>('0' + v % 10));
+namespace {
+
+char* two_digits(char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
 }
 
-void append_date_time(std::string& out, const CivilTime& t) {
+// "YYYY-MM-DDTHH:MM:SS" at `p` (at most 32 bytes); returns the end. Built in
+// a buffer and appended once: these times are written for every record.
+char* put_date_time(char* p, const CivilTime& t) {
     if (t.year >= 0 && t.year <= 9999) {
-        std::string y = cat(t.year);
-        out.append(4 - y.size(), '0');
-        out += y;
+        const auto y = static_cast<unsigned>(t.year);
+        p = two_digits(p, y / 100);
+        p = two_digits(p, y % 100);
     } else {
         // ISO 8601 expanded years: explicit sign, at least four digits.
-        out.push_back(t.year < 0 ? '-' : '+');
-        std::uint64_t mag = t.year < 0 ? 0 - static_cast<std::uint64_t>(t.year) : static_cast<std::uint64_t>(t.year);
-        std::string y = cat(mag);
-        if (y.size() < 4) out.append(4 - y.size(), '0');
-        out += y;
+        *p++ = t.year < 0 ? '-' : '+';
+        const std::uint64_t mag =
+            t.year < 0 ? 0 - static_cast<std::uint64_t>(t.year) : static_cast<std::uint64_t>(t.year);
+        char digits[20];
+        const char* end = std::to_chars(digits, digits + sizeof digits, mag).ptr;
+        for (auto n = end - digits; n < 4; ++n) *p++ = '0';
+        p = std::copy(static_cast<const char*>(digits), end, p);
     }
-    out.push_back('-');
-    two_digits(out, t.month);
-    out.push_back('-');
-    two_digits(out, t.day);
-    out.push_back('T');
-    two_digits(out, t.hour);
-    out.push_back(':');
-    two_digits(out, t.minute);
-    out.push_back(':');
-    two_digits(out, t.second);
+    *p++ = '-';
+    p = two_digits(p, t.month);
+    *p++ = '-';
+    p = two_digits(p, t.day);
+    *p++ = 'T';
+    p = two_digits(p, t.hour);
+    *p++ = ':';
+    p = two_digits(p, t.minute);
+    *p++ = ':';
+    return two_digits(p, t.second);
+}
+
+}  // namespace
+
+void append_date_time(std::string& out, const CivilTime& t) {
+    char buf[32];
+    out.append(buf, static_cast<std::size_t>(put_date_time(buf, t) - buf));
 }
 
 double elapsed_days(std::int64_t now, std::int64_t then) {
@@ -97,31 +112,29 @@ double elapsed_days(std::int64_t now, std::int64_t then) {
 }
 
 std::string format_utc_seconds(std::int64_t unix_seconds) {
-    std::string out;
-    append_date_time(out, to_civil(unix_seconds));
-    out.push_back('Z');
-    return out;
+    char buf[32];
+    char* p = put_date_time(buf, to_civil(unix_seconds));
+    *p++ = 'Z';
+    return std::string(buf, p);
 }
 
 std::string format_rfc3339_utc(UtcTime t) {
     const std::uint32_t nanos = std::min<std::uint32_t>(t.nanos, 999'999'999);
-    const CivilTime c = to_civil(t.seconds);
-    std::string out;
-    out.reserve(40);
-    append_date_time(out, c);
+    char buf[48];
+    char* p = put_date_time(buf, to_civil(t.seconds));
     if (nanos != 0) {
-        char digits[10];
+        char digits[9];
         std::uint32_t v = nanos;
         for (int i = 8; i >= 0; --i) {
             digits[i] = static_cast<char>('0' + v % 10);
             v /= 10;
         }
-        int len = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(len));
+        const int len = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+        *p++ = '.';
+        p = std::copy(digits, digits + len, p);
     }
-    out += "+00:00";
-    return out;
+    p = std::copy_n("+00:00", 6, p);
+    return std::string(buf, p);
 }
 
 namespace {
