@@ -879,7 +879,7 @@ using detail::TextInfo;
 // What writing a text as the inside of a JSON string gives (its largest
 // byte tells the largest character: below 0x80 ASCII, below 0xC4 Latin-1,
 // below 0xF0 the BMP); nothing when it is not UTF-8.
-std::optional<TextInfo> describe(std::string_view s, std::string& scratch) {
+std::optional<TextInfo> describe(std::string_view s) {
     TextInfo info;
     std::size_t continuation = 0;
     bool escape = false;
@@ -978,11 +978,8 @@ std::optional<TextInfo> describe(std::string_view s, std::string& scratch) {
     if (escape) {
         // Each escaped byte (always ASCII) grows by what the writer makes
         // of it, less itself.
-        for (std::size_t e = next_escape(s, 0); e < s.size(); e = next_escape(s, e + 1)) {
-            scratch.clear();
-            json::append_string(scratch, s.substr(e, 1));
-            info.chars += scratch.size() - 3;
-        }
+        for (std::size_t e = next_escape(s, 0); e < s.size(); e = next_escape(s, e + 1))
+            info.chars += json::escape_of(static_cast<unsigned char>(s[e])).size() - 1;
         info.max_byte = std::max<std::uint8_t>(info.max_byte, '\\');
     }
     return info;
@@ -1030,9 +1027,7 @@ public:
             std::size_t run = 0;
             for (std::size_t e = next_escape(s, 0); e < s.size(); e = next_escape(s, e + 1)) {
                 buf_.append(s.substr(run, e - run));
-                scratch_.clear();
-                json::append_string(scratch_, s.substr(e, 1));
-                buf_.append(scratch_, 1, scratch_.size() - 2);
+                buf_.append(json::escape_of(static_cast<unsigned char>(s[e])));
                 run = e + 1;
             }
             buf_.append(s.substr(run));
@@ -1055,7 +1050,7 @@ private:
 
     TextInfo info_of(std::string_view s) {
         // Texts reaching here were checked when the result JSON was made.
-        return describe(s, scratch_).value_or(TextInfo{});
+        return describe(s).value_or(TextInfo{});
     }
 
     template <class Int>
@@ -1076,7 +1071,6 @@ private:
 
     const std::function<void(std::string_view)>* sink_;
     std::string buf_;
-    std::string scratch_;
     std::size_t chars_ = 0;
     std::uint8_t max_byte_ = 0;
 };
@@ -1088,28 +1082,27 @@ using detail::PieceWriter;
 std::expected<ResultJson, std::string> ResultJson::make(const ParseResult& r) {
     ResultJson out(r);
     const std::unexpected<std::string> not_utf8(std::string("string value is not valid UTF-8"));
-    std::string scratch;
     // Every message text shows three times (in its chunk, in its turn and
     // in the turn's joined text); it is looked at once, here.
     out.first_message_.resize(r.chunks.size());
     for (std::size_t ci = 0; ci < r.chunks.size(); ++ci) {
         out.first_message_[ci] = out.texts_.size();
         for (const auto& m : r.chunks[ci].messages) {
-            auto info = describe(m.text, scratch);
-            if (!info || !describe(m.role, scratch)) return not_utf8;
+            auto info = describe(m.text);
+            if (!info || !describe(m.role)) return not_utf8;
             out.texts_.push_back(*info);
         }
     }
     // The other texts are short; they are looked at as they are written.
-    bool valid = describe(r.format, scratch).has_value();
+    bool valid = describe(r.format).has_value();
     for (const auto& c : r.chunks) {
-        valid = valid && describe(c.title, scratch);
-        if (c.timestamp) valid = valid && describe(*c.timestamp, scratch);
+        valid = valid && describe(c.title);
+        if (c.timestamp) valid = valid && describe(*c.timestamp);
     }
     for (const auto& t : r.turns)
-        if (t.ts_iso) valid = valid && describe(*t.ts_iso, scratch);
+        if (t.ts_iso) valid = valid && describe(*t.ts_iso);
     for (const auto* list : {&r.warnings, &r.errors})
-        for (const auto& s : *list) valid = valid && describe(s, scratch);
+        for (const auto& s : *list) valid = valid && describe(s);
     if (!valid) return not_utf8;
     PieceWriter measure(nullptr);
     out.write_to(measure);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include <simdjson.h>
@@ -181,10 +182,48 @@ inline char* copy_short(char* to, const char* from, std::size_t n) {
     return to + n;
 }
 
+// The escapes of the bytes below 0x20, '"' and '\\', each at most six
+// bytes; other bytes have none.
+struct EscapeTable {
+    char text[0x60][6] = {};
+    unsigned char size[0x60] = {};
+    constexpr EscapeTable() {
+        constexpr char hex[] = "0123456789abcdef";
+        for (unsigned c = 0; c < 0x20; ++c) {
+            const char named = c == '\b'   ? 'b'
+                               : c == '\t' ? 't'
+                               : c == '\n' ? 'n'
+                               : c == '\f' ? 'f'
+                               : c == '\r' ? 'r'
+                                           : 0;
+            if (named) {
+                set(c, {'\\', named});
+            } else {
+                set(c, {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]});
+            }
+        }
+        set('"', {'\\', '"'});
+        set('\\', {'\\', '\\'});
+    }
+    constexpr void set(unsigned c, std::initializer_list<char> t) {
+        size[c] = static_cast<unsigned char>(t.size());
+        std::size_t k = 0;
+        for (char x : t) text[c][k++] = x;
+    }
+};
+constexpr EscapeTable escapes;
+
+}  // namespace
+
+std::string_view escape_of(unsigned char c) {
+    return c < 0x60 ? std::string_view(escapes.text[c], escapes.size[c]) : std::string_view();
+}
+
+namespace {
+
 // Appends the escaped form of `s` (no quotes), from byte `from` on, which
 // is where its plain stretch ended.
 void append_escaped(std::string& out, std::string_view s, std::size_t from) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.append(s.data(), from);
     std::size_t run = from, i = from;
     const std::size_t n = s.size();
@@ -205,19 +244,7 @@ void append_escaped(std::string& out, std::string_view s, std::size_t from) {
         }
         out.append(s.data() + run, i - run);
         run = ++i;
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default:
-                out.append("\\u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
-        }
+        out.append(escape_of(c));
     }
     out.append(s.data() + run, n - run);
 }

@@ -28,6 +28,10 @@ void append_float(std::string& out, float v);
 // Appends `s` as a JSON string literal (quotes included).
 void append_string(std::string& out, std::string_view s);
 
+// What the writer puts inside a string literal for byte `c` (\", \n,
+// \u0001 …); empty for a byte written as it is.
+std::string_view escape_of(unsigned char c);
+
 class Writer {
 public:
     explicit Writer(bool pretty = false) : pretty_(pretty) {}

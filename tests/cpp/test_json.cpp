@@ -285,3 +285,27 @@ KC_TEST(member_names_compare_at_every_length_and_position) {
         }
     }
 }
+
+KC_TEST(escape_of_every_byte) {
+    // The writer's escape table against the rule written out: the named
+    // escapes, \u00xx for the other control bytes, nothing for the rest.
+    for (unsigned c = 0; c < 256; ++c) {
+        std::string expected;
+        if (c == '"') expected = "\\\"";
+        else if (c == '\\') expected = "\\\\";
+        else if (c == '\b') expected = "\\b";
+        else if (c == '\t') expected = "\\t";
+        else if (c == '\n') expected = "\\n";
+        else if (c == '\f') expected = "\\f";
+        else if (c == '\r') expected = "\\r";
+        else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            expected = buf;
+        }
+        CHECK_EQ(std::string(json::escape_of(static_cast<unsigned char>(c))), expected);
+        std::string written;
+        json::append_string(written, std::string(1, static_cast<char>(c)));
+        if (c < 0x80) CHECK_EQ(written, "\"" + (expected.empty() ? std::string(1, static_cast<char>(c)) : expected) + "\"");
+    }
+}
