@@ -45,11 +45,14 @@ std::string utf8(char32_t c) {
 }  // namespace
 
 KC_TEST(lower_case_of_every_character) {
-    // Each character between cased ASCII letters and after a barrier.
+    // Each character between cased ASCII letters and after a barrier, and
+    // on either side of a sigma that follows a letter (whether it counts
+    // as cased, ignorable or neither decides the sigma's form).
     for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
-        const std::string s = "Ab" + utf8(c) + "C. " + utf8(c);
-        CHECK_EQ(to_lower(s), icu_lower(s));
+        const std::string ch = utf8(c);
+        for (const std::string& s : {"Ab" + ch + "C. " + ch, "a" + ch + "\u03a3", "a\u03a3" + ch})
+            CHECK_EQ(to_lower(s), icu_lower(s));
     }
 }
 
