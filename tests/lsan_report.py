@@ -21,13 +21,20 @@ def records(text):
         yield text[a:b]
 
 
+# A report of anything but leaks (the run gives every sanitizer report the
+# same exit status) fails the run whoever caused it.
+OTHER_ERROR = re.compile(r"ERROR: AddressSanitizer|runtime error:")
+
+
 def main(paths):
-    ours, others, other_bytes, other_objects = [], 0, 0, 0
+    ours, others, other_bytes, other_objects, errors = [], 0, 0, 0, []
     for path in paths:
         try:
             text = open(path, errors="replace").read()
         except FileNotFoundError:
             continue
+        if OTHER_ERROR.search(text):
+            errors.append(text)
         for rec in records(text):
             m = LEAK.match(rec)
             size, objects = int(m.group(2)), int(m.group(3))
@@ -42,7 +49,9 @@ def main(paths):
           f"oracles")
     for rec in ours:
         print(rec)
-    return 1 if ours or other_objects > MAX_FOREIGN_OBJECTS else 0
+    for text in errors:
+        print(text)
+    return 1 if ours or errors or other_objects > MAX_FOREIGN_OBJECTS else 0
 
 
 if __name__ == "__main__":
