@@ -258,6 +258,20 @@ def test_action_keys_in_written_order(cands, kind):
     assert list(got[0]) == expected
 
 
+def test_embeddings_longer_than_the_readers_size_count_read_whole():
+    # The JSON reader's array size stops at 2^24 - 1; a longer embedding
+    # must still be read to its last value. Leading zeros do not change a
+    # cosine, so the long pair resolves exactly like the short one, whose
+    # similarity (0.71, inside the window) rests on the last values alone.
+    cands = dumps([cand("s", cf=0.5, ea=OLD, emb=("EMB",))])
+    zeros = "[" + "0," * 2**24
+    short = kc.resolve_with_candidates(dumps(NEW_CLAIM), "n", "[0, 1]", cands.replace('["EMB"]', "[1, 1]"), W,
+                                       0.3, 0.85, NOW, 0.01)
+    long = kc.resolve_with_candidates(dumps(NEW_CLAIM), "n", zeros + "0, 1]", cands.replace('["EMB"]', zeros + "1, 1]"),
+                                      W, 0.3, 0.85, NOW, 0.01)
+    assert json.loads(long) == json.loads(short) and json.loads(short)
+
+
 def test_empty_embedding_or_candidates_give_nothing():
     cands = dumps(SCENARIOS["supersede"])
     assert kc.resolve_with_candidates(dumps(NEW_CLAIM), "n", "[]", cands, W, -1, 2, NOW, 0.01) == "[]"

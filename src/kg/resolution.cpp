@@ -85,8 +85,9 @@ json::Read<Unit> read_ids(const json::Members& m, ResolutionAction& a) {
 // A JSON array of numbers as 32-bit floats.
 json::Read<std::vector<float>> read_f32_array(json::Element e, std::string_view what) {
     KC_TRY(list, json::as_array(e, what));
-    std::vector<float> out(list->size());
-    std::size_t i = 0;
+    // The reader's size is capped at 2^24 - 1: only a hint for the room.
+    std::vector<float> out;
+    out.reserve(list->size());
     for (json::Element v : *list) {
         // Embeddings are hundreds of fractions: those take the short way.
         double x;
@@ -96,7 +97,7 @@ json::Read<std::vector<float>> read_f32_array(json::Element e, std::string_view 
             KC_TRY(y, json::as_f64(v, what));
             x = *y;
         }
-        out[i++] = narrow_to_float(x);
+        out.push_back(narrow_to_float(x));
     }
     return out;
 }
