@@ -836,44 +836,6 @@ std::string_view assistant_text(const ParseResult& r, const ParsedTurn& t) {
 
 namespace {
 
-#if defined(__SSE2__)
-// Bit k set where byte k of the sixteen at `p` is one the JSON writer
-// escapes (below 0x20, '"' or '\\').
-unsigned escape_bits16(__m128i v) {
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-}
-#endif
-
-// The first byte at or after `from` that the JSON writer escapes (a control
-// character, '"' or '\\'), or s.size(); sixteen or eight bytes at a time.
-std::size_t next_escape(std::string_view s, std::size_t from) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::size_t i = from;
-#if defined(__SSE2__)
-    for (; i + 16 <= s.size(); i += 16) {
-        const unsigned bits = escape_bits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
-        if (bits) return i + static_cast<std::size_t>(std::countr_zero(bits));
-    }
-#endif
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, s.data() + i, 8);
-        // The lowest flagged byte is exact (the flags above it may not be);
-        // bytes are in memory order on little-endian machines only, so the
-        // word only says whether to look closer.
-        if ((((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\'))) != 0) break;
-    }
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == '"' || c == '\\') return i;
-    }
-    return s.size();
-}
-
 using detail::TextInfo;
 
 // What writing a text as the inside of a JSON string gives (its largest
@@ -909,7 +871,7 @@ std::optional<TextInfo> describe(std::string_view s) {
     };
     auto take = [&](__m128i v, unsigned fresh) {
         max16 = _mm_max_epu8(max16, v);
-        escape16 |= escape_bits16(v);
+        escape16 |= json::escape_bits16(v);
         // Bits set among sixteen, inline: the portable build has no
         // population-count instruction and would call the runtime for it.
         unsigned x = continuation_bits(v) & fresh;
@@ -927,7 +889,7 @@ std::optional<TextInfo> describe(std::string_view s) {
             for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
                 max16 = _mm_max_epu8(max16, v);
-                escape16 |= escape_bits16(v);
+                escape16 |= json::escape_bits16(v);
                 const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
                                                     _mm_set1_epi8(static_cast<char>(0x80)));
                 lanes = _mm_sub_epi8(lanes, cont);
@@ -978,7 +940,7 @@ std::optional<TextInfo> describe(std::string_view s) {
     if (escape) {
         // Each escaped byte (always ASCII) grows by what the writer makes
         // of it, less itself.
-        for (std::size_t e = next_escape(s, 0); e < s.size(); e = next_escape(s, e + 1))
+        for (std::size_t e = json::next_escape(s, 0); e < s.size(); e = json::next_escape(s, e + 1))
             info.chars += json::escape_of(static_cast<unsigned char>(s[e])).size() - 1;
         info.max_byte = std::max<std::uint8_t>(info.max_byte, '\\');
     }
@@ -1022,15 +984,7 @@ public:
             chars_ += info.chars;
             max_byte_ = std::max(max_byte_, info.max_byte);
         } else if (info.escaped) {
-            // Runs between the bytes to escape are copied; each such byte
-            // (always ASCII) is escaped by the writer.
-            std::size_t run = 0;
-            for (std::size_t e = next_escape(s, 0); e < s.size(); e = next_escape(s, e + 1)) {
-                buf_.append(s.substr(run, e - run));
-                buf_.append(json::escape_of(static_cast<unsigned char>(s[e])));
-                run = e + 1;
-            }
-            buf_.append(s.substr(run));
+            json::append_escaped(buf_, s);
         } else if (s.size() >= flush_at) {
             // A long text goes to the sink directly rather than through
             // the buffer.

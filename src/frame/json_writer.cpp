@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -219,35 +220,38 @@ std::string_view escape_of(unsigned char c) {
     return c < 0x60 ? std::string_view(escapes.text[c], escapes.size[c]) : std::string_view();
 }
 
-namespace {
-
-// Appends the escaped form of `s` (no quotes), from byte `from` on, which
-// is where its plain stretch ended.
-void append_escaped(std::string& out, std::string_view s, std::size_t from) {
-    out.append(s.data(), from);
-    std::size_t run = from, i = from;
+std::size_t next_escape(std::string_view s, std::size_t from) {
     const std::size_t n = s.size();
-    while (i < n) {
-        // Skip clean stretches eight bytes at a time.
-        if (i + 8 <= n) {
-            std::uint64_t v;
-            std::memcpy(&v, s.data() + i, 8);
-            if (!needs_escape8(v)) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        out.append(s.data() + run, i - run);
-        run = ++i;
-        out.append(escape_of(c));
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const unsigned bits = escape_bits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+        if (bits) return i + static_cast<std::size_t>(std::countr_zero(bits));
     }
-    out.append(s.data() + run, n - run);
+#endif
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        // The word only says whether to look closer: its flags are exact up
+        // to the lowest, in memory order on little-endian machines only.
+        if (needs_escape8(v)) break;
+    }
+    for (; i < n; ++i)
+        if (!escape_of(static_cast<unsigned char>(s[i])).empty()) return i;
+    return n;
 }
+
+void append_escaped(std::string& out, std::string_view s, std::size_t from) {
+    std::size_t run = 0;
+    for (std::size_t e = next_escape(s, from); e < s.size(); e = next_escape(s, e + 1)) {
+        out.append(s.data() + run, e - run);
+        out.append(escape_of(static_cast<unsigned char>(s[e])));
+        run = e + 1;
+    }
+    out.append(s.data() + run, s.size() - run);
+}
+
+namespace {
 
 // `s` in quotes, escaped from byte `plain` on (where its plain stretch
 // ended).

@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kc::json {
 
 // The float forms above, for a 64-bit value and for a 32-bit value (whose
@@ -31,6 +35,25 @@ void append_string(std::string& out, std::string_view s);
 // What the writer puts inside a string literal for byte `c` (\", \n,
 // \u0001 …); empty for a byte written as it is.
 std::string_view escape_of(unsigned char c);
+
+#if defined(__SSE2__)
+// Bit k set where byte k of `v` is one the writer escapes (below 0x20, '"'
+// or '\\').
+inline unsigned escape_bits16(__m128i v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+// The first byte of `s` at or after `from` that the writer escapes, or
+// s.size(); sixteen or eight bytes at a time.
+std::size_t next_escape(std::string_view s, std::size_t from);
+
+// Appends the inside of the string literal of `s` (its bytes escaped, no
+// quotes), from byte `from` on; the bytes before it are copied as they are.
+void append_escaped(std::string& out, std::string_view s, std::size_t from = 0);
 
 class Writer {
 public:
