@@ -865,16 +865,17 @@ std::optional<TextInfo> describe(std::string_view s) {
     };
     __m128i max16 = _mm_setzero_si128();
     unsigned escape16 = 0;
-    auto continuation_bits = [](__m128i v) {
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-            _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))), _mm_set1_epi8(static_cast<char>(0x80)))));
+    // 0xFF in the lanes holding a continuation byte (10xxxxxx).
+    auto continuation_lanes = [](__m128i v) {
+        return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                              _mm_set1_epi8(static_cast<char>(0x80)));
     };
     auto take = [&](__m128i v, unsigned fresh) {
         max16 = _mm_max_epu8(max16, v);
         escape16 |= json::escape_bits16(v);
         // Bits set among sixteen, inline: the portable build has no
         // population-count instruction and would call the runtime for it.
-        unsigned x = continuation_bits(v) & fresh;
+        unsigned x = static_cast<unsigned>(_mm_movemask_epi8(continuation_lanes(v))) & fresh;
         x -= (x >> 1) & 0x5555u;
         x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
         x = (x + (x >> 4)) & 0x0F0Fu;
@@ -890,9 +891,7 @@ std::optional<TextInfo> describe(std::string_view s) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
                 max16 = _mm_max_epu8(max16, v);
                 escape16 |= json::escape_bits16(v);
-                const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
-                                                    _mm_set1_epi8(static_cast<char>(0x80)));
-                lanes = _mm_sub_epi8(lanes, cont);
+                lanes = _mm_sub_epi8(lanes, continuation_lanes(v));
             }
             const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
             continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
@@ -910,13 +909,11 @@ std::optional<TextInfo> describe(std::string_view s) {
     } else if (n >= 4) {
         const auto first = static_cast<int>(load4(0)), last = static_cast<int>(load4(n - 4));
         take(_mm_set_epi32(first, first, last, first), 0x000Fu | (0x00F0u << (8 - n) & 0x00F0u));
-    } else {
-        for (std::size_t k = 0; k < n; ++k) {
-            const auto c = static_cast<unsigned char>(s[k]);
-            max16 = _mm_max_epu8(max16, _mm_cvtsi32_si128(c));
-            continuation += (c & 0xC0) == 0x80;
-            escape16 |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
-        }
+    } else if (n > 0) {
+        // Bytes 0, n / 2 and n - 1 are all of them; lane 3 repeats byte 0.
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(s[at])); };
+        const auto word = static_cast<int>(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16 | byte(0) << 24);
+        take(_mm_set1_epi32(word), (1u << n) - 1);
     }
     // The largest lane: fold the halves down to one byte.
     max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 8));
