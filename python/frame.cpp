@@ -141,6 +141,31 @@ static std::size_t ascii_prefix(std::uint64_t v) {
     }
 }
 
+// Copies the ASCII bytes that begin `in` (`n` bytes) to `out`, sixteen or
+// eight at a time, and returns how many there were. Whole words are
+// stored: up to `room` bytes of `out` (at least as many as returned) may be
+// written.
+static std::size_t copy_ascii_run(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room) {
+    const std::size_t limit = std::min(n, room);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= limit; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (high) return i + static_cast<std::size_t>(std::countr_zero(high));
+    }
+#endif
+    for (; i + 8 <= limit; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, in + i, 8);
+        std::memcpy(out + i, &v, 8);
+        const std::size_t k = ascii_prefix(v);
+        if (k < 8) return i + k;
+    }
+    return i;
+}
+
 // The sum of the eight bytes of `v`, each 0 or 1.
 static std::size_t byte_sum(std::uint64_t v) { return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56); }
 
@@ -251,28 +276,11 @@ bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) 
         }
         i = 0;
         while (i < n) {
-            // ASCII bytes: sixteen or eight at a time, up to the first
-            // other one. The output left is never shorter than the input
-            // left, so all of them fit; only the ASCII ones count.
-#if defined(__SSE2__)
-            while (i + 16 <= n) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-                const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-                const std::size_t k = high ? static_cast<std::size_t>(std::countr_zero(high)) : 16;
-                i += k;
-                dst += k;
-                if (k < 16) break;
-            }
-#endif
-            for (std::uint64_t v; i + 8 <= n && in[i] < 0x80;) {
-                std::memcpy(&v, in + i, 8);
-                const std::size_t k = ascii_prefix(v);
-                std::memcpy(dst, &v, 8);
-                i += k;
-                dst += k;
-                if (k < 8) break;
-            }
+            // ASCII bytes in runs: the output left is never shorter than the
+            // input left, so whole words fit.
+            const std::size_t k = copy_ascii_run(in + i, n - i, reinterpret_cast<std::uint8_t*>(dst), n - i);
+            i += k;
+            dst += k;
             if (i >= n) break;
             dst = put_utf8(dst, in[i++]);
         }
@@ -698,35 +706,20 @@ private:
         // Locals: stores through a byte pointer could otherwise alias them.
         std::size_t i = 0, at = at_;
         while (i < n) {
-            // ASCII bytes: sixteen or eight at a time, up to the first other
-            // one.
-#if defined(__SSE2__)
+            // ASCII bytes in runs, as far as the str has room.
             if constexpr (sizeof(Unit) == 1) {
-                while (i + 16 <= n && at + 16 <= chars) {
-                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-                    // All sixteen go in (there is room); only the ASCII
-                    // ones before the first other byte count.
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
-                    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-                    const std::size_t k = high ? static_cast<std::size_t>(std::countr_zero(high)) : 16;
-                    i += k;
-                    at += k;
-                    if (k < 16) break;
-                }
-            }
-#endif
-            for (std::uint64_t v; i + 8 <= n && at + 8 <= chars && p[i] < 0x80;) {
-                std::memcpy(&v, p + i, 8);
-                const std::size_t k = ascii_prefix(v);
-                if constexpr (sizeof(Unit) == 1) {
-                    // All eight go in (there is room); only k count.
-                    std::memcpy(out + at, &v, 8);
-                } else {
-                    for (std::size_t j = 0; j < k; ++j) out[at + j] = p[i + j];
-                }
+                const std::size_t k = copy_ascii_run(p + i, n - i, out + at, chars - at);
                 i += k;
                 at += k;
-                if (k < 8) break;
+            } else {
+                for (std::uint64_t v; i + 8 <= n && at + 8 <= chars && p[i] < 0x80;) {
+                    std::memcpy(&v, p + i, 8);
+                    const std::size_t k = ascii_prefix(v);
+                    for (std::size_t j = 0; j < k; ++j) out[at + j] = p[i + j];
+                    i += k;
+                    at += k;
+                    if (k < 8) break;
+                }
             }
             if (i >= n) break;
             // One character. A sequence cut short by the end of the piece
