@@ -171,28 +171,41 @@ KC_TEST(tolerant_access) {
     CHECK_EQ(json::bool_or(*root, "b", true), false);
 }
 
+namespace {
+
+// The escaping rule written out, byte by byte: the named escapes, \u00xx
+// (lower case) for the other control bytes, nothing for the rest.
+std::string reference_escape(unsigned char c) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\t': return "\\t";
+        case '\n': return "\\n";
+        case '\f': return "\\f";
+        case '\r': return "\\r";
+    }
+    if (c >= 0x20) return "";
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    return buf;
+}
+
+// `s` as a string literal by that rule.
+std::string reference_literal(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        const std::string e = reference_escape(c);
+        out += e.empty() ? std::string(1, static_cast<char>(c)) : e;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
 // The writer skips clean stretches eight bytes at a time; compare it with a
 // byte-by-byte rendering of the escaping rule at every alignment.
 KC_TEST(string_escaping_matches_the_byte_rule_at_every_position) {
-    auto reference = [](std::string_view s) {
-        std::string out = "\"";
-        for (unsigned char c : s) {
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else if (c == '\b') out += "\\b";
-            else if (c == '\t') out += "\\t";
-            else if (c == '\n') out += "\\n";
-            else if (c == '\f') out += "\\f";
-            else if (c == '\r') out += "\\r";
-            else if (c < 0x20) {
-                static const char* hex = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else out += static_cast<char>(c);
-        }
-        return out + "\"";
-    };
     const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', ' ', '!', '\x7f', '\xc3', '\xa9', '#', '[', ']'};
     for (std::size_t len = 0; len < 40; ++len) {
         for (std::size_t pos = 0; pos < len; ++pos) {
@@ -202,7 +215,7 @@ KC_TEST(string_escaping_matches_the_byte_rule_at_every_position) {
                 if (len > 3) s[len - 1 - pos % 3] = '"';
                 std::string got;
                 json::append_string(got, s);
-                CHECK_EQ(got, reference(s));
+                CHECK_EQ(got, reference_literal(s));
             }
         }
     }
@@ -213,17 +226,6 @@ KC_TEST(string_escaping_matches_the_byte_rule_at_every_position) {
 // length around its cut-offs, plain and with one special piece at each
 // position, against the byte rule.
 KC_TEST(writer_names_and_values_at_every_length) {
-    auto reference = [](std::string_view s) {
-        std::string out = "\"";
-        for (unsigned char c : s) {
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else if (c == '\n') out += "\\n";
-            else if (c == 0x01) out += "\\u0001";
-            else out += static_cast<char>(c);
-        }
-        return out + "\"";
-    };
     const std::string_view pieces[] = {"", "\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xf0\x9f\x99\x82"};
     for (std::size_t len = 0; len < 110; ++len) {
         for (std::string_view piece : pieces) {
@@ -234,7 +236,7 @@ KC_TEST(writer_names_and_values_at_every_length) {
                 w.begin_array().begin_object().key(s).string(s).key("n").integer(1).end_object().string(s).end_array();
                 auto got = std::move(w).finish();
                 CHECK(got.has_value());
-                const std::string r = reference(s);
+                const std::string r = reference_literal(s);
                 CHECK_EQ(*got, "[{" + r + ":" + r + ",\"n\":1}," + r + "]");
             }
         }
@@ -287,25 +289,12 @@ KC_TEST(member_names_compare_at_every_length_and_position) {
 }
 
 KC_TEST(escape_of_every_byte) {
-    // The writer's escape table against the rule written out: the named
-    // escapes, \u00xx for the other control bytes, nothing for the rest.
+    // The writer's escape table, and a one-byte literal, against the rule.
     for (unsigned c = 0; c < 256; ++c) {
-        std::string expected;
-        if (c == '"') expected = "\\\"";
-        else if (c == '\\') expected = "\\\\";
-        else if (c == '\b') expected = "\\b";
-        else if (c == '\t') expected = "\\t";
-        else if (c == '\n') expected = "\\n";
-        else if (c == '\f') expected = "\\f";
-        else if (c == '\r') expected = "\\r";
-        else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            expected = buf;
-        }
-        CHECK_EQ(std::string(json::escape_of(static_cast<unsigned char>(c))), expected);
+        const auto b = static_cast<unsigned char>(c);
+        CHECK_EQ(std::string(json::escape_of(b)), reference_escape(b));
         std::string written;
         json::append_string(written, std::string(1, static_cast<char>(c)));
-        if (c < 0x80) CHECK_EQ(written, "\"" + (expected.empty() ? std::string(1, static_cast<char>(c)) : expected) + "\"");
+        if (c < 0x80) CHECK_EQ(written, reference_literal(std::string(1, static_cast<char>(c))));
     }
 }
