@@ -6,11 +6,17 @@ BLAS products: the practical floor, not bit-exact). NumPy on arrays that
 are already built is shown too, as the arithmetic-only floor."""
 import json
 import math
+import os
+import sys
 
 import numpy as np
 
 import kelvane_core as kc
 from _common import median_ns, report
+
+# The reference cosine written for the tests is the baseline's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from rerank_reference import cosine_of_narrowed  # noqa: E402
 
 
 # ---- segment_sessions -----------------------------------------------------------
@@ -210,16 +216,7 @@ def python_best(new_json, existing_json, threshold):
     new = np.asarray(json.loads(new_json), dtype=np.float32).tolist()
     best = None
     for entry in json.loads(existing_json):
-        e = np.asarray(entry["embedding"], dtype=np.float32).tolist()
-        sim = 0.0
-        if len(e) == len(new) and new:
-            dot = na = nb = 0.0
-            for x, y in zip(new, e):
-                dot += x * y
-                na += x * x
-                nb += y * y
-            den = math.sqrt(na) * math.sqrt(nb)
-            sim = dot / den if den else 0.0
+        sim = cosine_of_narrowed(new, np.asarray(entry["embedding"], dtype=np.float32).tolist())
         if threshold <= sim and (best is None or sim > best[1]):
             best = (entry["id"], sim)
     return None if best is None else json.dumps({"fact_id": best[0], "similarity": best[1]}, separators=(",", ":"))

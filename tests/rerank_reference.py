@@ -40,7 +40,12 @@ def f32_list(values):
 def cosine(a, b):
     """The cosine of two float vectors narrowed to 32 bits; 0.0 for lengths
     that differ, empty vectors and a zero norm; inf / inf gives NaN."""
-    a, b = f32_list(a), f32_list(b)
+    return cosine_of_narrowed(f32_list(a), f32_list(b))
+
+
+def cosine_of_narrowed(a, b):
+    """cosine() of vectors already narrowed to 32 bits: 64-bit sums in index
+    order."""
     if len(a) != len(b) or not a:
         return 0.0
     dot = na = nb = 0.0
