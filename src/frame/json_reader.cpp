@@ -172,7 +172,7 @@ Read<std::uint32_t> as_u32(Element e, std::string_view what) {
     return static_cast<std::uint32_t>(*v);
 }
 
-Read<double> as_f64(Element e, std::string_view what) {
+Read<double> as_f64_checked(Element e, std::string_view what) {
     switch (e.type()) {
         case element_type::DOUBLE: return e.get_double().value_unsafe();
         case element_type::INT64: return static_cast<double>(e.get_int64().value_unsafe());

@@ -73,8 +73,13 @@ Read<bool> as_bool(Element e, std::string_view what);
 Read<std::int64_t> as_i64(Element e, std::string_view what);
 Read<std::uint64_t> as_u64(Element e, std::string_view what);
 Read<std::uint32_t> as_u32(Element e, std::string_view what);
-// Any JSON number (integer or fractional), as a 64-bit float.
-Read<double> as_f64(Element e, std::string_view what);
+// Any JSON number (integer or fractional), as a 64-bit float. Fractions,
+// the usual case (embeddings are hundreds of them), settle inline.
+Read<double> as_f64_checked(Element e, std::string_view what);
+inline Read<double> as_f64(Element e, std::string_view what) {
+    if (e.type() == simdjson::dom::element_type::DOUBLE) return e.get_double().value_unsafe();
+    return as_f64_checked(e, what);
+}
 Read<Object> as_object(Element e, std::string_view what);
 Read<Array> as_array(Element e, std::string_view what);
 

@@ -89,15 +89,8 @@ json::Read<std::vector<float>> read_f32_array(json::Element e, std::string_view 
     std::vector<float> out;
     out.reserve(list->size());
     for (json::Element v : *list) {
-        // Embeddings are hundreds of fractions: those take the short way.
-        double x;
-        if (v.type() == simdjson::dom::element_type::DOUBLE) {
-            x = v.get_double().value_unsafe();
-        } else {
-            KC_TRY(y, json::as_f64(v, what));
-            x = *y;
-        }
-        out.push_back(narrow_to_float(x));
+        KC_TRY(x, json::as_f64(v, what));
+        out.push_back(narrow_to_float(*x));
     }
     return out;
 }
