@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "frame/json_writer.hpp"
 #include "frame/text.hpp"
 
 namespace kc::json {
@@ -110,6 +111,60 @@ Read<Element> Document::parse(std::string_view text, bool padded) {
     }
     if (result.error()) return read_error(simdjson::error_message(result.error()));
     return result.value_unsafe();
+}
+
+std::optional<std::vector<std::string_view>> split_array(std::string_view text, std::size_t max_depth) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    auto skip_white_space = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    };
+    skip_white_space();
+    if (i == n || text[i] != '[') return std::nullopt;
+    ++i;
+    skip_white_space();
+    std::vector<std::string_view> elements;
+    if (i < n && text[i] == ']') {
+        ++i;
+        skip_white_space();
+        if (i != n) return std::nullopt;
+        return elements;
+    }
+    for (;;) {
+        const std::size_t start = i;
+        std::size_t depth = 0;
+        // To the ',' or ']' that ends the element. Strings are skipped
+        // whole: the bytes the writer escapes include every '"' and '\\'.
+        for (;; ++i) {
+            if (i >= n) return std::nullopt;
+            const char c = text[i];
+            if (c == '"') {
+                i = next_escape(text, i + 1);
+                while (i < n && text[i] != '"') i = next_escape(text, std::min(i + (text[i] == '\\' ? 2 : 1), n));
+                if (i >= n) return std::nullopt;
+            } else if (c == '[' || c == '{') {
+                if (++depth > max_depth) return std::nullopt;
+            } else if (c == ']' || c == '}') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        std::size_t end = i;
+        while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' ||
+                               text[end - 1] == '\t'))
+            --end;
+        if (end == start) return std::nullopt;
+        elements.push_back(text.substr(start, end - start));
+        const char stop = text[i++];
+        skip_white_space();
+        if (stop == ']') {
+            if (i != n) return std::nullopt;
+            return elements;
+        }
+        if (stop != ',') return std::nullopt;
+    }
 }
 
 std::string_view describe_type(Element e) {

@@ -62,6 +62,16 @@ private:
     std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
+// The texts of the elements of a top-level array, in order, for a large
+// array read one element at a time (each element's document is small where
+// the whole one would hold every string at once): when `text` is white
+// space, '[', elements separated by ',', ']' and white space, with every
+// string closed and no element nested more than `max_depth` levels. The
+// elements themselves are not checked; each is to be parsed on its own, and
+// a caller for whom one fails reads the text whole instead (for its exact
+// error). Nothing when the text is not of that shape.
+std::optional<std::vector<std::string_view>> split_array(std::string_view text, std::size_t max_depth);
+
 // A short description of an element's JSON type for messages
 // ("a string", "an integer", "a number", "an object", …).
 std::string_view describe_type(Element e);

@@ -1,6 +1,10 @@
 // The JSON writer's number and string forms and the record reader's errors.
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "frame/json_reader.hpp"
@@ -296,5 +300,60 @@ KC_TEST(escape_of_every_byte) {
         std::string written;
         json::append_string(written, std::string(1, static_cast<char>(c)));
         if (c < 0x80) CHECK_EQ(written, reference_literal(std::string(1, static_cast<char>(c))));
+    }
+}
+
+KC_TEST(split_array_finds_each_element) {
+    using List = std::vector<std::string_view>;
+    const std::pair<std::string_view, std::optional<List>> cases[] = {
+        {"[]", List{}},
+        {" \n[ \t]\r\n ", List{}},
+        {"[1]", List{"1"}},
+        {"[ 1 , \"a\" ,{\"b\":[1,{}]},[] ,null]", List{"1", "\"a\"", "{\"b\":[1,{}]}", "[]", "null"}},
+        // brackets, commas and escaped quotes inside strings are text
+        {R"([ "a,]}" , "q\"]" ])", List{R"("a,]}")", R"("q\"]")"}},
+        // an escaped reverse solidus just before the closing quote
+        {R"(["a\\",{"k\\":"\\\""}])", List{R"("a\\")", R"({"k\\":"\\\""})"}},
+        {"[\"\x01,\x1f\"]", List{"\"\x01,\x1f\""}},
+        // what the element holds is for its own parse to judge
+        {"[1 2, [}]", List{"1 2", "[}"}},
+        {"", std::nullopt},
+        {"{}", std::nullopt},
+        {"[", std::nullopt},
+        {"[1", std::nullopt},
+        {"[1,]", std::nullopt},
+        {"[,1]", std::nullopt},
+        {"[1,,2]", std::nullopt},
+        {"[1]]", std::nullopt},
+        {"[1] x", std::nullopt},
+        {"[1}", std::nullopt},
+        {"[\"open]", std::nullopt},
+        {"[\"a\\\"]", std::nullopt},
+        {"[\"a\\", std::nullopt},
+        {"[{\"a\":1]", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto got = json::split_array(text, 4);
+        CHECK(got.has_value() == expected.has_value());
+        if (got && expected) CHECK(*got == *expected);
+    }
+    // The depth limit counts levels inside an element.
+    CHECK(json::split_array("[[[[[1]]]]]", 4).has_value());
+    CHECK(!json::split_array("[[[[[[1]]]]]]", 4).has_value());
+    CHECK(!json::split_array("[{\"a\":{\"b\":{\"c\":{\"d\":{}}}}}]", 4).has_value());
+}
+
+KC_TEST(split_array_skips_strings_of_every_length) {
+    // Strings read in 16-byte steps: the closing quote and an escape at every
+    // position of strings that cross those steps.
+    for (std::size_t n = 0; n < 40; ++n) {
+        for (std::size_t at = 0; at <= n; ++at) {
+            for (std::string_view escape : {"\\\"", "\\\\", "\\u005d", "]", ","}) {
+                std::string s = "\"" + std::string(at, 'x') + std::string(escape) + std::string(n - at, 'y') + "\"";
+                const std::string text = "[" + s + "," + s + "]";
+                const auto got = json::split_array(text, 4);
+                CHECK(got && got->size() == 2 && (*got)[0] == s && (*got)[1] == s);
+            }
+        }
     }
 }
