@@ -475,6 +475,47 @@ def test_random_activity_records_match_the_reference(seed):
         assert parse(text) == ref.parse_gemini(text), text
 
 
+def deep(depth):
+    return "[" * depth + "]" * depth
+
+
+@pytest.mark.parametrize("text", [
+    # records with brackets, commas and escaped quotes in their strings
+    '[{"title": "Prompted a ]}, {\\"x\\": [", "time": "2024-01-01T00:00:00Z"},'
+    ' {"title": "Prompted b\\\\", "description": "c:\\\\\\"]"}]',
+    ' \n[\n {"title": "Prompted spaced"} \r\n,\t{"title": "Prompted out"}\n]\n',
+    # a big integer, which the reader widens
+    '[{"title": "Prompted big", "n": 123456789012345678901234567890}]',
+])
+def test_records_read_one_at_a_time_match_the_reference(text):
+    assert parse(text) == ref.parse_gemini(text)
+
+
+@pytest.mark.parametrize("depth", [998, 999, 1000, 1001, 1021])
+def test_deeply_nested_records_are_read_on_either_side_of_the_per_record_limit(depth):
+    # Beyond the depth read a record at a time the export is read whole,
+    # within the reader's own limit. (The plain-Python reference cannot
+    # nest this deep; the same records with a flat member stand in.)
+    records = '[{{"title": "Prompted deep", "x": {}}}, {{"title": "Prompted next"}}]'
+    assert parse(records.format(deep(depth))) == ref.parse_gemini(records.format("0"))
+
+
+@pytest.mark.parametrize("text", [
+    '[{"header": "YouTube", "title": "x"}, {"title": "Prompted fine"}, {"title": "Prompted broken" "x"}]',
+    '[{"title": "Prompted fine"}, {"title": "Prompted fine"},]',
+    '[{"title": "Prompted fine"} {"title": "Prompted fine"}]',
+    '[{"title": "Prompted fine"}, {"title": "Prompted \x01 raw control"}]',
+    '[{"title": "Prompted fine"}, {"title": "Prompted deep", "x": ' + deep(1030) + '}]',
+    '[{"title": "Prompted fine"}] trailing',
+    '[{"title": "Prompted fine"}, tru]',
+])
+def test_a_bad_record_fails_the_whole_export(text):
+    # Reading record by record must not keep the records before a fault.
+    out = parse(text)
+    assert out["errors"] and out["errors"][0].startswith("Failed to parse Gemini MyActivity JSON: ")
+    assert out["chunks"] == [] and out["turns"] == [] and out["records_count"] == 0 and out["skipped"] == 0
+
+
 # ---- the result text, written straight into a str of each width ------------------------------------
 
 def dumps(value):
@@ -511,6 +552,30 @@ def test_result_text_is_exact_for_every_str_width(width, sample, size):
         # A str of the narrowest width that holds it, as Python makes them.
         assert raw.isascii() == expected.isascii()
         assert max(map(ord, raw)) == max(map(ord, expected))
+
+
+@pytest.mark.parametrize("form", ["json", "html"])
+def test_large_result_freed_while_written_stays_exact(form):
+    # Megabytes of records, freed chunk by chunk as the turns quoting them
+    # are written: lone questions make turns straddle chunk boundaries, and
+    # sessions of every length end chunks early.
+    rng = random.Random(7)
+    words = "tea café rust lisbon €uro deadline 😀 garden \"q\" line\nend".split(" ")
+    start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    records, blocks, t = [], [], 0
+    for i in range(3000):
+        t += rng.choice([1, 60, 1800, 1801, 7200])
+        when = start + datetime.timedelta(seconds=t)
+        question = f"question {i} " + " ".join(rng.choice(words) for _ in range(rng.randrange(1, 120)))
+        answer = "" if rng.random() < 0.2 else f"answer {i} " + " ".join(rng.choice(words) for _ in range(150))
+        records.append({"header": "Gemini Apps", "title": "Prompted " + question,
+                        "time": when.strftime("%Y-%m-%dT%H:%M:%SZ"), **({"description": answer} if answer else {})})
+        stamp = when.strftime("%d %b %Y, %H:%M:%S UTC").lstrip("0")
+        blocks.append(f"Prompted {question}<br>{stamp}<br><p>{answer}</p>")
+    text = json.dumps(records, ensure_ascii=False) if form == "json" else html_export(*blocks)
+    expected = ref.parse_gemini(text)
+    assert len(expected["chunks"]) > 300 and len(expected["turns"]) == 3000
+    assert kc.parse_gemini(text) == dumps(expected)
 
 
 def test_ascii_only_result_and_empty_input():

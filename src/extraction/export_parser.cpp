@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "frame/clock.hpp"
 #include "frame/json_reader.hpp"
 #include "frame/json_writer.hpp"
+#include "frame/memory.hpp"
 #include "frame/sort.hpp"
 #include "frame/text.hpp"
 #include "frame/unicode.hpp"
@@ -599,17 +601,75 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
         }
         i = end;
     }
+    // The chunks grew by doubling; a large export's result is held while
+    // its text is written.
+    out.chunks.shrink_to_fit();
 }
+
+namespace {
+
+// Records nested deeper than this are left to the whole-document read,
+// whose own depth limit (counting the array) then decides.
+constexpr std::size_t record_depth_max = 1000;
+
+}  // namespace
 
 ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read, bool input_padded) {
     ParseResult out;
     out.format = "gemini-my-activity-json";
     std::vector<Entry> entries;
-    {
+    auto read_record = [&](json::Element record) {
+        if (!record.is_object()) return;
+        std::string_view header = trim_white_space(json::string_or(record, "header", ""));
+        if (!header.empty() && to_lower(header).find("gemini") == std::string::npos) {
+            ++out.skipped;
+            return;
+        }
+        std::string_view user = json_user_text(trim_white_space(json::string_or(record, "title", "")));
+        std::string response = extract_json_response(record);
+        if (shorter_than_3_chars(user) && shorter_than_3_chars(response)) return;
+        std::optional<UtcTime> when;
+        if (auto t = parse_rfc3339(trim_white_space(json::string_or(record, "time", "")))) when = t->utc;
+        entries.push_back(make_entry(std::string(user), std::move(response), when));
+    };
+
+    // An array of records, the usual export, is read a record at a time: the
+    // document of one record is small, where the whole export's would hold a
+    // copy of every string beside the input. Anything else, and an array
+    // with a record that does not parse, is read whole (which gives the
+    // reader's own error).
+    bool read = false;
+    bool input_released = false;
+    auto release_input = [&] {
+        if (input_read && !input_released) input_read();
+        input_released = true;
+    };
+    if (auto records = json::split_array(input, record_depth_max)) {
+        entries.reserve(records->size());
+        json::Document doc;
+        read = true;
+        for (std::string_view text : *records) {
+            // In place when the reader's padding is readable after the record.
+            const auto after = static_cast<std::size_t>(input.data() + input.size() - (text.data() + text.size()));
+            auto record = doc.parse(text, input_padded || after >= json::read_padding);
+            if (!record) {
+                read = false;
+                break;
+            }
+            read_record(*record);
+        }
+        if (read) {
+            out.records_count = records->size();
+        } else {
+            entries.clear();
+            out.skipped = 0;
+        }
+    }
+    if (!read) {
         json::Document doc;
         auto root = doc.parse(input, input_padded);
         // The document holds its own copy of every string.
-        if (input_read) input_read();
+        release_input();
         if (!root) {
             out.errors.push_back(cat("Failed to parse Gemini MyActivity JSON: ", root.error()));
             return out;
@@ -628,22 +688,6 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
                 "(MyActivity.json).");
             return out;
         }
-
-        auto read_record = [&](json::Element record) {
-            if (!record.is_object()) return;
-            std::string_view header = trim_white_space(json::string_or(record, "header", ""));
-            if (!header.empty() && to_lower(header).find("gemini") == std::string::npos) {
-                ++out.skipped;
-                return;
-            }
-            std::string_view user = json_user_text(trim_white_space(json::string_or(record, "title", "")));
-            std::string response = extract_json_response(record);
-            if (shorter_than_3_chars(user) && shorter_than_3_chars(response)) return;
-            std::optional<UtcTime> when;
-            if (auto t = parse_rfc3339(trim_white_space(json::string_or(record, "time", "")))) when = t->utc;
-            entries.push_back(make_entry(std::string(user), std::move(response), when));
-        };
-
         if (records) {
             out.records_count = records->size();
             entries.reserve(records->size());
@@ -653,6 +697,7 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
             read_record(*single);
         }
     }
+    release_input();
     if (entries.empty()) {
         out.warnings.push_back("No Gemini activity records found in the JSON file.");
         return out;
@@ -1036,6 +1081,9 @@ std::expected<ResultJson, std::string> ResultJson::make(const ParseResult& r) {
     // Every message text shows three times (in its chunk, in its turn and
     // in the turn's joined text); it is looked at once, here.
     out.first_message_.resize(r.chunks.size());
+    std::size_t messages = 0;
+    for (const auto& c : r.chunks) messages += c.messages.size();
+    out.texts_.reserve(messages);
     for (std::size_t ci = 0; ci < r.chunks.size(); ++ci) {
         out.first_message_[ci] = out.texts_.size();
         for (const auto& m : r.chunks[ci].messages) {
@@ -1068,6 +1116,61 @@ void ResultJson::write(const std::function<void(std::string_view)>& sink) const 
     write_to(w);
 }
 
+void ResultJson::write_releasing(ParseResult& r, const std::function<void(std::string_view)>& sink) {
+    if (&r != result_) return write(sink);
+    PieceWriter w(&sink);
+    write_chunks(w);
+    // Each turn takes its texts out of the chunks (a copy where a later turn
+    // quotes the same message), and the rest of the result goes: what is
+    // left is freed a block of turns at a time, as the text grows.
+    struct Pending {
+        ParsedTurn turn;
+        std::string user, assistant;
+        TextInfo user_info, assistant_info;
+    };
+    std::vector<std::uint32_t> quotes(texts_.size());
+    auto index_of = [&](std::optional<MessageAt> at) -> std::optional<std::size_t> {
+        if (!message(r, at)) return std::nullopt;
+        return first_message_[at->chunk] + at->index;
+    };
+    for (const ParsedTurn& t : r.turns)
+        for (auto at : {user_message(t), assistant_message(t)})
+            if (auto i = index_of(at)) ++quotes[*i];
+    constexpr std::size_t block_turns = 1024;
+    std::vector<std::vector<Pending>> blocks;
+    for (std::size_t ti = 0; ti < r.turns.size(); ++ti) {
+        if (ti % block_turns == 0) blocks.emplace_back().reserve(std::min(block_turns, r.turns.size() - ti));
+        Pending p{std::move(r.turns[ti]), {}, {}, {}, {}};
+        auto take = [&](std::optional<MessageAt> at, std::string& text, TextInfo& info) {
+            const auto i = index_of(at);
+            if (!i) return;
+            std::string& from = r.chunks[at->chunk].messages[at->index].text;
+            text = --quotes[*i] == 0 ? std::move(from) : from;
+            info = texts_[*i];
+        };
+        take(user_message(p.turn), p.user, p.user_info);
+        take(assistant_message(p.turn), p.assistant, p.assistant_info);
+        blocks.back().push_back(std::move(p));
+    }
+    std::vector<ParsedTurn>().swap(r.turns);
+    std::vector<ParsedChunk>().swap(r.chunks);
+    std::vector<std::uint32_t>().swap(quotes);
+    std::vector<TextInfo>().swap(texts_);
+    std::vector<std::size_t>().swap(first_message_);
+    return_free_memory();
+    bool first = true;
+    for (auto& block : blocks) {
+        for (const Pending& p : block) {
+            write_turn(w, p.turn, p.user, p.user_info, p.assistant, p.assistant_info, first);
+            first = false;
+        }
+        std::vector<Pending>().swap(block);
+        // Handing pages back walks the allocator's free lists: once a block.
+        return_free_memory();
+    }
+    write_rest(w);
+}
+
 void ResultJson::write_to(PieceWriter& w) const {
     const ParseResult& r = *result_;
     auto text_of = [&](std::optional<MessageAt> at) -> std::pair<std::string_view, TextInfo> {
@@ -1075,7 +1178,18 @@ void ResultJson::write_to(PieceWriter& w) const {
         if (!m) return {{}, TextInfo{}};
         return {m->text, texts_[first_message_[at->chunk] + at->index]};
     };
+    write_chunks(w);
+    for (std::size_t ti = 0; ti < r.turns.size(); ++ti) {
+        const ParsedTurn& t = r.turns[ti];
+        const auto [user, user_info] = text_of(user_message(t));
+        const auto [assistant, assistant_info] = text_of(assistant_message(t));
+        write_turn(w, t, user, user_info, assistant, assistant_info, ti == 0);
+    }
+    write_rest(w);
+}
 
+void ResultJson::write_chunks(PieceWriter& w) const {
+    const ParseResult& r = *result_;
     w.raw("{\"chunks\":[");
     for (std::size_t ci = 0; ci < r.chunks.size(); ++ci) {
         const ParsedChunk& c = r.chunks[ci];
@@ -1097,37 +1211,40 @@ void ResultJson::write_to(PieceWriter& w) const {
         w.raw("}");
     }
     w.raw("],\"turns\":[");
-    for (std::size_t ti = 0; ti < r.turns.size(); ++ti) {
-        const ParsedTurn& t = r.turns[ti];
-        const auto [user, user_info] = text_of(user_message(t));
-        const auto [assistant, assistant_info] = text_of(assistant_message(t));
-        w.raw(ti ? ",{\"user_text\":" : "{\"user_text\":");
-        w.string(user, user_info);
-        w.raw(",\"assistant_text\":");
-        w.string(assistant, assistant_info);
-        // Both texts joined by a line feed when both are present, else the
-        // one present.
-        w.raw(",\"text\":\"");
-        w.body(user, user_info);
-        if (!user.empty() && !assistant.empty()) w.body("\n");
-        w.body(assistant, assistant_info);
-        w.raw("\"");
-        if (t.ts_iso) {
-            w.raw(",\"ts_iso\":");
-            w.string(*t.ts_iso);
-        }
-        if (t.ts_unix) {
-            w.raw(",\"ts_unix\":");
-            w.integer(*t.ts_unix);
-        }
-        w.raw(",\"chunk_index\":");
-        w.unsigned_integer(t.chunk_index);
-        w.raw(",\"chunk_msg_start\":");
-        w.unsigned_integer(t.chunk_msg_start);
-        w.raw(",\"chunk_msg_end\":");
-        w.unsigned_integer(t.chunk_msg_end);
-        w.raw("}");
+}
+
+void ResultJson::write_turn(PieceWriter& w, const ParsedTurn& t, std::string_view user, const TextInfo& user_info,
+                            std::string_view assistant, const TextInfo& assistant_info, bool first) const {
+    w.raw(first ? "{\"user_text\":" : ",{\"user_text\":");
+    w.string(user, user_info);
+    w.raw(",\"assistant_text\":");
+    w.string(assistant, assistant_info);
+    // Both texts joined by a line feed when both are present, else the one
+    // present.
+    w.raw(",\"text\":\"");
+    w.body(user, user_info);
+    if (!user.empty() && !assistant.empty()) w.body("\n");
+    w.body(assistant, assistant_info);
+    w.raw("\"");
+    if (t.ts_iso) {
+        w.raw(",\"ts_iso\":");
+        w.string(*t.ts_iso);
     }
+    if (t.ts_unix) {
+        w.raw(",\"ts_unix\":");
+        w.integer(*t.ts_unix);
+    }
+    w.raw(",\"chunk_index\":");
+    w.unsigned_integer(t.chunk_index);
+    w.raw(",\"chunk_msg_start\":");
+    w.unsigned_integer(t.chunk_msg_start);
+    w.raw(",\"chunk_msg_end\":");
+    w.unsigned_integer(t.chunk_msg_end);
+    w.raw("}");
+}
+
+void ResultJson::write_rest(PieceWriter& w) const {
+    const ParseResult& r = *result_;
     w.raw("],\"total_messages\":");
     w.unsigned_integer(r.total_messages);
     auto strings = [&](const std::vector<std::string>& list) {

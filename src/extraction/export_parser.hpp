@@ -74,7 +74,7 @@ ParseResult parse_gemini(std::string_view input, const std::function<void()>& in
                          bool input_padded = false);
 
 // The three readers; each sets `format` and `records_count`. Never fail.
-// The JSON reader is done with its input once the document is parsed
+// The JSON reader is done with its input once its records are read
 // (`input_read` as above).
 ParseResult parse_gemini_json(std::string_view input, const std::function<void()>& input_read = {},
                               bool input_padded = false);
@@ -109,8 +109,8 @@ namespace detail {
 // How one text is written inside a JSON string: whether it holds a byte the
 // writer escapes, its length then in characters, and its largest byte.
 struct TextInfo {
-    bool escaped = false;
     std::size_t chars = 0;
+    bool escaped = false;
     std::uint8_t max_byte = 0;
 };
 class PieceWriter;
@@ -133,10 +133,23 @@ public:
     std::size_t chars() const { return chars_; }
     char32_t max_char() const { return max_char_; }
     void write(const std::function<void(std::string_view)>& sink) const;
+    // The same writing, for a caller done with the result: the turns' texts
+    // are freed as they are written and the memory goes back to the system
+    // as the text grows, so that a whole export's records and its JSON text
+    // are not both held at their full size. `result` must be the one this
+    // was made from; it is left with no chunks and no turns, and no further
+    // write may follow.
+    void write_releasing(ParseResult& result, const std::function<void(std::string_view)>& sink);
 
 private:
     explicit ResultJson(const ParseResult& result) : result_(&result) {}
     void write_to(detail::PieceWriter& w) const;
+    // The parts of write_to: up to the turns' array, one turn, and after it.
+    void write_chunks(detail::PieceWriter& w) const;
+    void write_turn(detail::PieceWriter& w, const ParsedTurn& turn, std::string_view user,
+                    const detail::TextInfo& user_info, std::string_view assistant,
+                    const detail::TextInfo& assistant_info, bool first) const;
+    void write_rest(detail::PieceWriter& w) const;
 
     const ParseResult* result_;
     // Per message, in order: how its text is written.
