@@ -102,7 +102,17 @@ void gemini(std::string_view text) {
             KC_FUZZ_CHECK(turn.chunk_msg_start <= turn.chunk_msg_end);
             KC_FUZZ_CHECK(turn.chunk_msg_end <= result.chunks[turn.chunk_index].messages.size());
         }
-        fuzz::check_json(g::to_json(result));
+        const auto written = g::to_json(result);
+        fuzz::check_json(written);
+        // Written while freeing the result: the same text.
+        if (written) {
+            g::ParseResult consumed = result;
+            auto json = g::ResultJson::make(consumed);
+            KC_FUZZ_CHECK(json.has_value());
+            std::string text;
+            if (json) json->write_releasing(consumed, [&](std::string_view piece) { text.append(piece); });
+            KC_FUZZ_CHECK(text == *written);
+        }
     }
     KC_FUZZ_CHECK(fuzz::is_utf8(g::strip_html(text)));
     KC_FUZZ_CHECK(fuzz::is_utf8(g::decode_entities(text)));

@@ -9,6 +9,7 @@
 #include "contract.hpp"
 #include "frame/base64.hpp"
 #include "frame/clock.hpp"
+#include "frame/json_reader.hpp"
 #include "frame/json_value.hpp"
 #include "frame/json_writer.hpp"
 #include "frame/unicode.hpp"
@@ -20,6 +21,16 @@ namespace {
 void json_document(std::string_view text) {
     json::Document doc;
     auto root = doc.parse(text);
+    // An array read one element at a time reads as it does whole.
+    if (auto elements = json::split_array(text, 64)) {
+        bool all = true;
+        for (std::string_view element : *elements) {
+            json::Document one;
+            all = all && one.parse(element).has_value();
+        }
+        KC_FUZZ_CHECK(all == root.has_value(), text);
+        if (root) KC_FUZZ_CHECK(root->is_array() && root->get_array().size() == elements->size(), text);
+    }
     if (!root) {
         KC_FUZZ_CHECK(!root.error().empty());
         return;
