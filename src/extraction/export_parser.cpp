@@ -1136,7 +1136,7 @@ void ResultJson::write_releasing(ParseResult& r, const std::function<void(std::s
     for (const ParsedTurn& t : r.turns)
         for (auto at : {user_message(t), assistant_message(t)})
             if (auto i = index_of(at)) ++quotes[*i];
-    constexpr std::size_t block_turns = 1024;
+    constexpr std::size_t block_turns = 512;
     std::vector<std::vector<Pending>> blocks;
     for (std::size_t ti = 0; ti < r.turns.size(); ++ti) {
         if (ti % block_turns == 0) blocks.emplace_back().reserve(std::min(block_turns, r.turns.size() - ti));
