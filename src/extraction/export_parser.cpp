@@ -1152,21 +1152,37 @@ void ResultJson::write_releasing(ParseResult& r, const std::function<void(std::s
         take(assistant_message(p.turn), p.assistant, p.assistant_info);
         blocks.back().push_back(std::move(p));
     }
+    // Handing pages back walks the allocator's free lists (the whole
+    // process's): worth it once a few hundred kilobytes have been freed,
+    // never for a small export.
+    constexpr std::size_t return_every = std::size_t{256} << 10;
+    std::size_t freed = r.turns.capacity() * sizeof(ParsedTurn) + r.chunks.capacity() * sizeof(ParsedChunk) +
+                        texts_.capacity() * sizeof(TextInfo);
+    auto hand_back = [&] {
+        if (freed < return_every) return;
+        return_free_memory();
+        freed = 0;
+    };
+    for (const ParsedChunk& c : r.chunks) {
+        freed += c.messages.capacity() * sizeof(ParsedMessage);
+        for (const ParsedMessage& m : c.messages) freed += m.text.capacity();
+    }
     std::vector<ParsedTurn>().swap(r.turns);
     std::vector<ParsedChunk>().swap(r.chunks);
     std::vector<std::uint32_t>().swap(quotes);
     std::vector<TextInfo>().swap(texts_);
     std::vector<std::size_t>().swap(first_message_);
-    return_free_memory();
+    hand_back();
     bool first = true;
     for (auto& block : blocks) {
         for (const Pending& p : block) {
             write_turn(w, p.turn, p.user, p.user_info, p.assistant, p.assistant_info, first);
             first = false;
+            freed += p.user.capacity() + p.assistant.capacity() + (p.turn.ts_iso ? p.turn.ts_iso->capacity() : 0);
         }
+        freed += block.capacity() * sizeof(Pending);
         std::vector<Pending>().swap(block);
-        // Handing pages back walks the allocator's free lists: once a block.
-        return_free_memory();
+        hand_back();
     }
     write_rest(w);
 }
