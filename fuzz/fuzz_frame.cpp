@@ -22,14 +22,17 @@ void json_document(std::string_view text) {
     json::Document doc;
     auto root = doc.parse(text);
     // An array read one element at a time reads as it does whole.
-    if (auto elements = json::split_array(text, 64)) {
-        bool all = true;
-        for (std::string_view element : *elements) {
-            json::Document one;
-            all = all && one.parse(element).has_value();
-        }
-        KC_FUZZ_CHECK(all == root.has_value(), text);
-        if (root) KC_FUZZ_CHECK(root->is_array() && root->get_array().size() == elements->size(), text);
+    std::size_t elements = 0;
+    bool parsed = true;
+    const bool shaped = json::for_each_element(text, 64, [&](std::string_view element) {
+        json::Document one;
+        parsed = parsed && one.parse(element).has_value();
+        ++elements;
+        return true;
+    });
+    if (shaped) {
+        KC_FUZZ_CHECK(parsed == root.has_value(), text);
+        if (root) KC_FUZZ_CHECK(root->is_array() && root->get_array().size() == elements, text);
     }
     if (!root) {
         KC_FUZZ_CHECK(!root.error().empty());

@@ -644,24 +644,22 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
         if (input_read && !input_released) input_read();
         input_released = true;
     };
-    if (auto records = json::split_array(input, record_depth_max)) {
-        entries.reserve(records->size());
+    {
         json::Document doc;
-        read = true;
-        for (std::string_view text : *records) {
+        std::uint64_t count = 0;
+        read = json::for_each_element(input, record_depth_max, [&](std::string_view text) {
             // In place when the reader's padding is readable after the record.
             const auto after = static_cast<std::size_t>(input.data() + input.size() - (text.data() + text.size()));
             auto record = doc.parse(text, input_padded || after >= json::read_padding);
-            if (!record) {
-                read = false;
-                break;
-            }
+            if (!record) return false;
+            ++count;
             read_record(*record);
-        }
+            return true;
+        });
         if (read) {
-            out.records_count = records->size();
+            out.records_count = count;
         } else {
-            entries.clear();
+            std::vector<Entry>().swap(entries);
             out.skipped = 0;
         }
     }

@@ -113,22 +113,21 @@ Read<Element> Document::parse(std::string_view text, bool padded) {
     return result.value_unsafe();
 }
 
-std::optional<std::vector<std::string_view>> split_array(std::string_view text, std::size_t max_depth) {
+bool for_each_element(std::string_view text, std::size_t max_depth,
+                      const std::function<bool(std::string_view)>& visit) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     auto skip_white_space = [&] {
         while (i < n && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
     };
     skip_white_space();
-    if (i == n || text[i] != '[') return std::nullopt;
+    if (i == n || text[i] != '[') return false;
     ++i;
     skip_white_space();
-    std::vector<std::string_view> elements;
     if (i < n && text[i] == ']') {
         ++i;
         skip_white_space();
-        if (i != n) return std::nullopt;
-        return elements;
+        return i == n;
     }
     for (;;) {
         const std::size_t start = i;
@@ -136,14 +135,14 @@ std::optional<std::vector<std::string_view>> split_array(std::string_view text, 
         // To the ',' or ']' that ends the element. Strings are skipped
         // whole: the bytes the writer escapes include every '"' and '\\'.
         for (;; ++i) {
-            if (i >= n) return std::nullopt;
+            if (i >= n) return false;
             const char c = text[i];
             if (c == '"') {
                 i = next_escape(text, i + 1);
                 while (i < n && text[i] != '"') i = next_escape(text, std::min(i + (text[i] == '\\' ? 2 : 1), n));
-                if (i >= n) return std::nullopt;
+                if (i >= n) return false;
             } else if (c == '[' || c == '{') {
-                if (++depth > max_depth) return std::nullopt;
+                if (++depth > max_depth) return false;
             } else if (c == ']' || c == '}') {
                 if (depth == 0) break;
                 --depth;
@@ -155,15 +154,12 @@ std::optional<std::vector<std::string_view>> split_array(std::string_view text, 
         while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' ||
                                text[end - 1] == '\t'))
             --end;
-        if (end == start) return std::nullopt;
-        elements.push_back(text.substr(start, end - start));
+        if (end == start) return false;
+        if (!visit(text.substr(start, end - start))) return false;
         const char stop = text[i++];
         skip_white_space();
-        if (stop == ']') {
-            if (i != n) return std::nullopt;
-            return elements;
-        }
-        if (stop != ',') return std::nullopt;
+        if (stop == ']') return i == n;
+        if (stop != ',') return false;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -62,15 +63,18 @@ private:
     std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
-// The texts of the elements of a top-level array, in order, for a large
-// array read one element at a time (each element's document is small where
-// the whole one would hold every string at once): when `text` is white
-// space, '[', elements separated by ',', ']' and white space, with every
-// string closed and no element nested more than `max_depth` levels. The
-// elements themselves are not checked; each is to be parsed on its own, and
-// a caller for whom one fails reads the text whole instead (for its exact
-// error). Nothing when the text is not of that shape.
-std::optional<std::vector<std::string_view>> split_array(std::string_view text, std::size_t max_depth);
+// Hands `visit` the text of each element of a top-level array in turn, for
+// a large array read one element at a time (each element's document is
+// small where the whole one would hold every string at once). True when
+// `text` is white space, '[', elements separated by ',', ']' and white
+// space, with every string closed and no element nested more than
+// `max_depth` levels, and every visit returned true. The elements
+// themselves are not checked: each is to be parsed on its own, and a caller
+// for whom one fails reads the text whole instead (for its exact error).
+// Elements are visited as they are found, so a text found malformed further
+// on may have had some visited; a false visit stops the walk.
+bool for_each_element(std::string_view text, std::size_t max_depth,
+                      const std::function<bool(std::string_view)>& visit);
 
 // A short description of an element's JSON type for messages
 // ("a string", "an integer", "a number", "an object", …).

@@ -303,7 +303,22 @@ KC_TEST(escape_of_every_byte) {
     }
 }
 
-KC_TEST(split_array_finds_each_element) {
+namespace {
+
+// The elements for_each_element hands over, when it accepts the text.
+std::optional<std::vector<std::string_view>> split_array(std::string_view text, std::size_t max_depth) {
+    std::vector<std::string_view> elements;
+    if (!json::for_each_element(text, max_depth, [&](std::string_view e) {
+            elements.push_back(e);
+            return true;
+        }))
+        return std::nullopt;
+    return elements;
+}
+
+}  // namespace
+
+KC_TEST(each_element_of_an_array_is_found) {
     using List = std::vector<std::string_view>;
     const std::pair<std::string_view, std::optional<List>> cases[] = {
         {"[]", List{}},
@@ -333,17 +348,21 @@ KC_TEST(split_array_finds_each_element) {
         {"[{\"a\":1]", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
-        const auto got = json::split_array(text, 4);
+        const auto got = split_array(text, 4);
         CHECK(got.has_value() == expected.has_value());
         if (got && expected) CHECK(*got == *expected);
     }
+    // A false visit stops the walk there.
+    std::size_t visits = 0;
+    CHECK(!json::for_each_element("[1, 2, 3]", 4, [&](std::string_view) { return ++visits < 2; }));
+    CHECK(visits == 2);
     // The depth limit counts levels inside an element.
-    CHECK(json::split_array("[[[[[1]]]]]", 4).has_value());
-    CHECK(!json::split_array("[[[[[[1]]]]]]", 4).has_value());
-    CHECK(!json::split_array("[{\"a\":{\"b\":{\"c\":{\"d\":{}}}}}]", 4).has_value());
+    CHECK(split_array("[[[[[1]]]]]", 4).has_value());
+    CHECK(!split_array("[[[[[[1]]]]]]", 4).has_value());
+    CHECK(!split_array("[{\"a\":{\"b\":{\"c\":{\"d\":{}}}}}]", 4).has_value());
 }
 
-KC_TEST(split_array_skips_strings_of_every_length) {
+KC_TEST(array_elements_skip_strings_of_every_length) {
     // Strings read in 16-byte steps: the closing quote and an escape at every
     // position of strings that cross those steps.
     for (std::size_t n = 0; n < 40; ++n) {
@@ -351,7 +370,7 @@ KC_TEST(split_array_skips_strings_of_every_length) {
             for (std::string_view escape : {"\\\"", "\\\\", "\\u005d", "]", ","}) {
                 std::string s = "\"" + std::string(at, 'x') + std::string(escape) + std::string(n - at, 'y') + "\"";
                 const std::string text = "[" + s + "," + s + "]";
-                const auto got = json::split_array(text, 4);
+                const auto got = split_array(text, 4);
                 CHECK(got && got->size() == 2 && (*got)[0] == s && (*got)[1] == s);
             }
         }
