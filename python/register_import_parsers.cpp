@@ -10,7 +10,7 @@ PyObject* parse_gemini(Utf8Text input) {
     // At the size of a whole export, the input's UTF-8 form is worth
     // freeing as soon as the reader is done with it, before the result text
     // is made; the text is then written straight into the str, and the
-    // records are freed as their last mention is written.
+    // records are freed as the turns quoting them are written.
     gemini::ParseResult result = gemini::parse_gemini(input.view(), [&] { input.release(); }, input.padded());
     input.release();
     auto json = gemini::ResultJson::make(result);
@@ -18,7 +18,8 @@ PyObject* parse_gemini(Utf8Text input) {
         raise(PyExc_RuntimeError, json.error());
         return nullptr;
     }
-    return str_from_pieces(json->chars(), json->max_char(), [&](const PieceSink& sink) { json->write_releasing(result, sink); });
+    return str_from_pieces(json->chars(), json->max_char(),
+                           [&](const PieceSink& sink) { json->write_releasing(result, sink); });
 }
 
 }  // namespace
