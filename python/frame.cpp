@@ -263,6 +263,18 @@ bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) 
         // Latin-1: ASCII runs eight bytes at a time, the rest as two bytes.
         const auto* in = static_cast<const std::uint8_t*>(data);
         std::size_t wide = 0, i = 0;
+#if defined(__SSE2__)
+        // The top bits of sixteen bytes summed at once (into two 64-bit lanes).
+        __m128i sums = _mm_setzero_si128();
+        const __m128i low_bit = _mm_set1_epi8(1);
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i top = _mm_and_si128(_mm_srli_epi16(v, 7), low_bit);
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(top, _mm_setzero_si128()));
+        }
+        wide += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
         for (; i + 8 <= n; i += 8) {
             std::uint64_t v;
             std::memcpy(&v, in + i, 8);
@@ -725,10 +737,17 @@ private:
             // One character. A sequence cut short by the end of the piece
             // decodes from what is there (and the count check then fails).
             const std::uint8_t b = p[i];
-            const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-            char32_t c = len == 1 ? b : b & (0x7F >> len);
-            for (std::size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
-            i = std::min(i + len, n);
+            char32_t c;
+            if (b >= 0xC0 && b < 0xE0 && i + 1 < n) {
+                // Two bytes, the usual case (Latin letters with marks).
+                c = (char32_t{b & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
+                i += 2;
+            } else {
+                const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+                c = len == 1 ? b : b & (0x7F >> len);
+                for (std::size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+                i = std::min(i + len, n);
+            }
             if (at >= chars || c > max_char) {
                 overrun_ = true;
                 at_ = at;

@@ -526,6 +526,8 @@ STR_WIDTHS = [
     ("ascii", "plain words"),
     ("latin-1", "café naïve ÿ"),
     ("bmp", "€ – 漢字 café"),
+    # two-byte characters beyond Latin-1, up to U+07FF
+    ("bmp-two-byte", "Ω мир עברית ߀ é ǅ"),
     ("astral", "emoji 😀 𝄞 漢 é"),
 ]
 
