@@ -638,15 +638,10 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
     // copy of every string beside the input. Anything else, and an array
     // with a record that does not parse, is read whole (which gives the
     // reader's own error).
+    std::uint64_t count = 0;
     bool read = false;
-    bool input_released = false;
-    auto release_input = [&] {
-        if (input_read && !input_released) input_read();
-        input_released = true;
-    };
     {
         json::Document doc;
-        std::uint64_t count = 0;
         read = json::for_each_element(input, record_depth_max, [&](std::string_view text) {
             // In place when the reader's padding is readable after the record.
             const auto after = static_cast<std::size_t>(input.data() + input.size() - (text.data() + text.size()));
@@ -656,18 +651,18 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
             read_record(*record);
             return true;
         });
-        if (read) {
-            out.records_count = count;
-        } else {
-            std::vector<Entry>().swap(entries);
-            out.skipped = 0;
-        }
     }
-    if (!read) {
+    if (read) {
+        out.records_count = count;
+        if (input_read) input_read();
+    } else {
+        // What the records before a fault left is dropped.
+        std::vector<Entry>().swap(entries);
+        out.skipped = 0;
         json::Document doc;
         auto root = doc.parse(input, input_padded);
         // The document holds its own copy of every string.
-        release_input();
+        if (input_read) input_read();
         if (!root) {
             out.errors.push_back(cat("Failed to parse Gemini MyActivity JSON: ", root.error()));
             return out;
@@ -695,7 +690,6 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
             read_record(*single);
         }
     }
-    release_input();
     if (entries.empty()) {
         out.warnings.push_back("No Gemini activity records found in the JSON file.");
         return out;

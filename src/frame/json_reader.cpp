@@ -117,8 +117,9 @@ bool for_each_element(std::string_view text, std::size_t max_depth,
                       const std::function<bool(std::string_view)>& visit) {
     const std::size_t n = text.size();
     std::size_t i = 0;
+    auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
     auto skip_white_space = [&] {
-        while (i < n && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+        while (i < n && is_space(text[i])) ++i;
     };
     skip_white_space();
     if (i == n || text[i] != '[') return false;
@@ -151,9 +152,7 @@ bool for_each_element(std::string_view text, std::size_t max_depth,
             }
         }
         std::size_t end = i;
-        while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' ||
-                               text[end - 1] == '\t'))
-            --end;
+        while (end > start && is_space(text[end - 1])) --end;
         if (end == start) return false;
         if (!visit(text.substr(start, end - start))) return false;
         const char stop = text[i++];
