@@ -21,18 +21,36 @@ PyObject* const* item_strings() {
     return strings;
 }
 
+// The item dicts differ only in their text: one filled dict per type and
+// importance, made once per process, is copied (a copy of a small table
+// costs less than building one key by key) and the text set in the copy.
 PyObject* debrief_item(PyObject* const* s, const extraction::DebriefItemView& item) {
-    PyObject* dict = PyDict_New();
-    if (!dict) return nullptr;
+    constexpr std::size_t importance_count = 11;  // 0 to 10; the parser gives 6 to 10
+    static PyObject* templates[2][importance_count] = {};
+    const int t = item.type == extraction::DebriefType::Summary ? 0 : 1;
+    if (item.importance >= importance_count) {
+        PyErr_SetString(PyExc_SystemError, "debrief importance out of range");
+        return nullptr;
+    }
+    PyObject*& model = templates[t][item.importance];
+    if (!model) {
+        PyObject* dict = PyDict_New();
+        PyObject* importance = dict ? PyLong_FromLong(item.importance) : nullptr;
+        const bool ok = importance && PyDict_SetItem(dict, s[Text], Py_None) == 0 &&
+                        PyDict_SetItem(dict, s[Type], t == 0 ? s[Summary] : s[Context]) == 0 &&
+                        PyDict_SetItem(dict, s[Importance], importance) == 0;
+        Py_XDECREF(importance);
+        if (!ok) {
+            Py_XDECREF(dict);
+            return nullptr;
+        }
+        model = dict;
+    }
     PyObject* text = to_py(item.text);
-    PyObject* importance = text ? PyLong_FromLong(item.importance) : nullptr;
-    PyObject* type = item.type == extraction::DebriefType::Summary ? s[Summary] : s[Context];
-    const bool ok = importance && PyDict_SetItem(dict, s[Text], text) == 0 &&
-                    PyDict_SetItem(dict, s[Type], type) == 0 &&
-                    PyDict_SetItem(dict, s[Importance], importance) == 0;
-    Py_XDECREF(text);
-    Py_XDECREF(importance);
-    if (!ok) Py_CLEAR(dict);
+    if (!text) return nullptr;
+    PyObject* dict = PyDict_Copy(model);
+    if (dict && PyDict_SetItem(dict, s[Text], text) != 0) Py_CLEAR(dict);
+    Py_DECREF(text);
     return dict;
 }
 

@@ -77,6 +77,19 @@ def test_parse_debrief_response(name, answer, expected):
         assert type(d["importance"]) is int
 
 
+def test_items_are_fresh_dicts():
+    # Items of the same type and importance share nothing with each other or
+    # with a later call's items, so a caller may change them freely.
+    answer = json.dumps([item("first item", "summary", 8), item("second item", "summary", 8)])
+    first = kc.parse_debrief_response(answer)
+    assert first[0] is not first[1]
+    first[0]["text"] = "changed"
+    first[0]["importance"] = 1
+    first[1]["extra"] = True
+    del first[1]["type"]
+    assert kc.parse_debrief_response(answer) == [item("first item", "summary", 8), item("second item", "summary", 8)]
+
+
 @pytest.mark.parametrize("text,expected", [
     # 511 ASCII bytes then a 2-byte character over byte 512: cut before it.
     ("a" * 511 + "é" * 50, "a" * 511),

@@ -20,26 +20,22 @@ namespace {
 constexpr std::size_t kPoolSize = 2;
 constexpr std::size_t kPooledCapacity = 16u << 20;
 
-std::vector<std::unique_ptr<simdjson::dom::parser>>& idle_parsers() {
-    thread_local std::vector<std::unique_ptr<simdjson::dom::parser>> pool;
-    return pool;
-}
-
 }  // namespace
 
 Document::Document() {
-    auto& pool = idle_parsers();
-    if (!pool.empty()) {
-        parser_ = std::move(pool.back());
-        pool.pop_back();
+    thread_local Pool idle;
+    pool_ = &idle;
+    if (!idle.empty()) {
+        parser_ = std::move(idle.back());
+        idle.pop_back();
     } else {
         parser_ = std::make_unique<simdjson::dom::parser>();
     }
 }
 
 Document::~Document() {
-    auto& pool = idle_parsers();
-    if (parser_ && pool.size() < kPoolSize && parser_->capacity() <= kPooledCapacity) pool.push_back(std::move(parser_));
+    if (parser_ && pool_->size() < kPoolSize && parser_->capacity() <= kPooledCapacity)
+        pool_->push_back(std::move(parser_));
 }
 
 namespace {
@@ -353,11 +349,6 @@ std::optional<Element> find(Element obj, std::string_view name) {
     for (auto field : members)
         if (field.key == name) return field.value;
     return std::nullopt;
-}
-
-std::optional<std::string_view> string_of(Element e) {
-    if (e.type() != element_type::STRING) return std::nullopt;
-    return std::string_view(e.get_string().value_unsafe());
 }
 
 std::optional<double> number_of(Element e) {

@@ -60,6 +60,10 @@ public:
     Read<Element> parse(std::string_view text, bool padded = false);
 
 private:
+    using Pool = std::vector<std::unique_ptr<simdjson::dom::parser>>;
+    // This thread's idle parsers, found once: a Document lives on the stack
+    // of the thread that made it.
+    Pool* pool_;
     std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
@@ -227,7 +231,10 @@ std::array<std::optional<Element>, N> find_each(Element obj, const std::array<st
             }
     return found;
 }
-std::optional<std::string_view> string_of(Element e);
+inline std::optional<std::string_view> string_of(Element e) {
+    if (e.type() != simdjson::dom::element_type::STRING) return std::nullopt;
+    return std::string_view(e.get_string().value_unsafe());
+}
 std::optional<double> number_of(Element e);
 std::optional<std::int64_t> integer_of(Element e);
 std::optional<bool> bool_of(Element e);

@@ -24,7 +24,7 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim_white_space_slow(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::size_t p = begin;
@@ -107,12 +107,6 @@ std::optional<Utf8Error> validate_utf8(ByteView v) {
         i += width;
     }
     return std::nullopt;
-}
-
-std::size_t floor_char_boundary(std::string_view s, std::size_t n) {
-    if (n >= s.size()) return s.size();
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return n;
 }
 
 std::size_t char_count(std::string_view s) {

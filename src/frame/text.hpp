@@ -92,24 +92,39 @@ void append_utf8(std::string& out, char32_t c);
 
 // True when every byte is below 0x80 (usable at compile time).
 constexpr bool is_ascii(std::string_view s) {
-    std::size_t i = 0;
     if !consteval {
-        // Eight bytes at a time: most texts checked here are long and ASCII.
-        std::uint64_t any = 0;
-        for (; i + 8 <= s.size(); i += 8) {
-            std::uint64_t v;
-            std::memcpy(&v, s.data() + i, 8);
-            any |= v;
+        // Words at a time: most texts checked here are long and ASCII. The
+        // last word overlaps the ones before it rather than ending in a
+        // byte loop.
+        const std::size_t n = s.size();
+        if (n >= 8) {
+            auto word = [&](std::size_t at) {
+                std::uint64_t v;
+                std::memcpy(&v, s.data() + at, 8);
+                return v;
+            };
+            std::uint64_t any = word(n - 8);
+            std::size_t i = 0;
+            for (; i + 16 <= n; i += 16) any |= word(i) | word(i + 8);
+            if (i + 8 <= n) any |= word(i);
+            return (any & 0x8080808080808080ull) == 0;
         }
-        if (any & 0x8080808080808080ull) return false;
     }
     unsigned char any = 0;
-    for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+    for (char c : s) any |= static_cast<unsigned char>(c);
     return any < 0x80;
 }
 
-// Removes leading and trailing White_Space characters.
-std::string_view trim_white_space(std::string_view s);
+// The general case of trim_white_space: decodes each end.
+std::string_view trim_white_space_slow(std::string_view s);
+
+// Removes leading and trailing White_Space characters. Most texts begin and
+// end with a visible ASCII character: those are settled without decoding.
+inline std::string_view trim_white_space(std::string_view s) {
+    auto visible_ascii = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (!s.empty() && visible_ascii(s.front()) && visible_ascii(s.back())) return s;
+    return trim_white_space_slow(s);
+}
 
 // Splits on runs of White_Space characters; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
@@ -127,7 +142,11 @@ struct Utf8Error {
 std::optional<Utf8Error> validate_utf8(ByteView bytes);
 
 // The largest character boundary of valid UTF-8 `s` that is <= n.
-std::size_t floor_char_boundary(std::string_view s, std::size_t n);
+inline std::size_t floor_char_boundary(std::string_view s, std::size_t n) {
+    if (n >= s.size()) return s.size();
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
 
 // Number of characters (code points) of valid UTF-8.
 std::size_t char_count(std::string_view s);

@@ -9,6 +9,14 @@ KC_TEST(white_space_trim_and_split) {
     CHECK_EQ(trim_white_space("\n\t a b \u3000\u00a0"), "a b");
     CHECK_EQ(trim_white_space("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not white space
     CHECK_EQ(trim_white_space(" \u2028\u0085 "), "");
+    // One visible ASCII end is not enough to leave the text whole.
+    CHECK_EQ(trim_white_space("x\u00a0"), "x");
+    CHECK_EQ(trim_white_space("\u3000x"), "x");
+    CHECK_EQ(trim_white_space("a\t"), "a");
+    CHECK_EQ(trim_white_space("\vb"), "b");
+    CHECK_EQ(trim_white_space("~"), "~");
+    CHECK_EQ(trim_white_space("\x7f z\x7f"), "\x7f z\x7f");
+    CHECK_EQ(trim_white_space(""), "");
     auto parts = split_white_space("  one\u2003two\t\tthree\u202f");
     CHECK_EQ(parts.size(), 3u);
     CHECK_EQ(parts[0], "one");
@@ -19,6 +27,25 @@ KC_TEST(white_space_trim_and_split) {
                        0x202F, 0x205F, 0x3000})
         CHECK(is_white_space(c));
     for (char32_t c : {0x08, 0x1C, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x2060, 0x41}) CHECK(!is_white_space(c));
+}
+
+KC_TEST(ascii_test_sees_every_byte) {
+    // A byte of 0x80 or above at any place of any length up to three words
+    // and a half, so every word and the overlapping last one are covered.
+    for (std::size_t n = 0; n <= 28; ++n) {
+        std::string s(n, 'a');
+        CHECK(is_ascii(s));
+        for (std::size_t at = 0; at < n; ++at) {
+            for (char high : {'\x80', '\xff'}) {
+                s[at] = high;
+                CHECK(!is_ascii(s));
+            }
+            s[at] = '\x7f';
+            CHECK(is_ascii(s));
+            s[at] = 'a';
+        }
+    }
+    static_assert(is_ascii("plain") && !is_ascii("caf\xc3\xa9"));
 }
 
 KC_TEST(utf8_validation_reasons) {
