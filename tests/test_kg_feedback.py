@@ -174,6 +174,21 @@ def test_numeric_oddities_become_warnings(bad):
     assert len(out["entries"]) == 1 and len(out["warnings"]) == 1 and out["warnings"][0].startswith("line 1: ")
 
 
+@pytest.mark.parametrize("line", [
+    CANON, CANON[:-1], CANON + "}", CANON.replace('"a"', '"a', 1), '{"ts": "unterminated',
+    CANON.replace('"ts":1700000000', '"ts":123456789012345678901234567890'), "[" * 300, "tru",
+])
+def test_a_line_reads_the_same_whatever_follows_it(line):
+    # The last line of a log is read from a copy, the others where they
+    # stand with the rest of the log after them.
+    alone = json.loads(kc.read_feedback_jsonl(line))
+    assert json.loads(kc.read_feedback_jsonl(line + "\n" + " " * 200)) == alone
+    # A following line that would close an open string or bracket of it.
+    closed = json.loads(kc.read_feedback_jsonl(line + "\n\"}]" + "x" * 200))
+    assert closed["entries"] == alone["entries"]
+    assert closed["warnings"][:-1] == alone["warnings"] and closed["warnings"][-1].startswith("line 2: ")
+
+
 @pytest.mark.parametrize("content", ["", "\n", "\n\n  \n"])
 def test_read_empty_logs(content):
     assert kc.read_feedback_jsonl(content) == '{"entries":[],"warnings":[]}'

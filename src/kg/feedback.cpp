@@ -210,7 +210,9 @@ void scan_feedback(std::string_view content, OnEntry on_entry, OnWarning on_warn
         std::string_view piece = trim_white_space(content.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;
-        auto root = doc.parse(piece);
+        // Read in place where the rest of the log gives the reader its padding.
+        const std::size_t after = content.size() - static_cast<std::size_t>(piece.data() - content.data()) - piece.size();
+        auto root = doc.parse(piece, after >= json::read_padding);
         if (!root) {
             on_warning(cat("line ", number, ": ", root.error()));
             continue;
@@ -236,6 +238,8 @@ FeedbackLog read_feedback_jsonl(std::string_view content) {
 std::expected<std::string, std::string> read_feedback_jsonl_json(std::string_view content) {
     // Entries are written as they are read; only the warnings wait.
     json::Writer w;
+    // The entries take about as many bytes as the lines they come from.
+    w.reserve(content.size() + 64);
     std::vector<std::string> warnings;
     w.begin_object().key("entries").begin_array();
     scan_feedback(
