@@ -343,8 +343,21 @@ void Writer::put_string(std::string_view s, const char* invalid_message, bool as
     after_key_ = as_key;
 }
 
-Writer& Writer::key(std::string_view name) {
-    put_string(name, "member name is not valid UTF-8", true);
+Writer& Writer::key(Name name) {
+    const std::string_view s = name.text();
+    if (pretty_) {
+        put_string(s, "", true);
+        return *this;
+    }
+    emit(s.size() + 4, [&](char* p) {  // separator, quotes, colon
+        p = compact_separator(p);
+        *p++ = '"';
+        p = copy_short(p, s.data(), s.size());
+        *p++ = '"';
+        *p++ = ':';
+        return p;
+    });
+    after_key_ = true;
     return *this;
 }
 

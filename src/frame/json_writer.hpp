@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -55,6 +56,22 @@ std::size_t next_escape(std::string_view s, std::size_t from);
 // quotes), from byte `from` on; the bytes before it are copied as they are.
 void append_escaped(std::string& out, std::string_view s, std::size_t from = 0);
 
+// A member name written in the source: checked when the program is built
+// to need no escaping (printable ASCII other than '"' and '\\'), so the
+// writer copies it as it is.
+class Name {
+public:
+    template <std::size_t N>
+    consteval Name(const char (&text)[N]) : text_(text, N - 1) {
+        for (char c : text_)
+            if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') throw "a member name needing escapes";
+    }
+    std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
 class Writer {
 public:
     explicit Writer(bool pretty = false) : pretty_(pretty) {}
@@ -71,7 +88,13 @@ public:
     Writer& begin_array();
     Writer& end_array();
     // Writes a member name; the next value call writes its value.
-    Writer& key(std::string_view name);
+    Writer& key(Name name);
+    template <class S>
+        requires(!std::is_array_v<S> && std::is_convertible_v<const S&, std::string_view>)
+    Writer& key(const S& name) {
+        put_string(name, "member name is not valid UTF-8", true);
+        return *this;
+    }
 
     Writer& string(std::string_view s);
     Writer& integer(std::int64_t v);
