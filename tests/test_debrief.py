@@ -63,6 +63,11 @@ CASES = [
     ("dropped items do not count",
      json.dumps([item("tiny"), item("low one", importance=2)] + [item(f"item {k}") for k in range(6)]),
      [item(f"item {k}") for k in range(5)]),
+    # A repeated key counts by its last value, as json.loads reads it.
+    ("repeated keys: the last counts",
+     '[{"text": "first text", "text": "second text", "importance": 9, "importance": 2},'
+     ' {"type": "summary", "text": "kept text", "type": "context", "importance": 2, "importance": 8}]',
+     [item("kept text", "context", 8)]),
     ("unknown keys ignored", '[{"importance": 9, "extra": {"a": 1}, "text": "Order free", "type": "summary"}]',
      [item("Order free", "summary", 9)]),
 ]

@@ -359,6 +359,8 @@ PARSED = [
     ("opening fence only", "```json\n" + OBJ, OBJ_PARSED),
     ("closing fence glued", "```json\n" + OBJ + "```", OBJ_PARSED),
     ("keys missing, identity untrimmed", '{"identity":"  You are X  "}', MINIMAL),
+    ("repeated keys: the last counts",
+     '{"identity":"First","identity":"  You are X  ","top_claim_indices":[5],"top_claim_indices":[]}', MINIMAL),
     ("huge index", '{"identity":"x","top_claim_indices":[18446744073709551615]}',
      {**MINIMAL, "identity": "x", "top_claim_indices": [18446744073709551615]}),
 ]

@@ -486,6 +486,10 @@ def deep(depth):
     ' \n[\n {"title": "Prompted spaced"} \r\n,\t{"title": "Prompted out"}\n]\n',
     # a big integer, which the reader widens
     '[{"title": "Prompted big", "n": 123456789012345678901234567890}]',
+    # repeated members count by their last value, as json.loads reads them
+    '[{"header": "Gemini Apps", "title": "Prompted first", "time": "2024-01-01T00:00:00Z", "title": "Prompted'
+    ' second", "description": "one", "time": "2024-03-01T00:00:00Z", "description": "two", "header": "Other"},'
+    ' {"title": "Prompted third", "subtitles": [{"name": "x", "name": "y"}], "subtitles": "none"}]',
 ])
 def test_records_read_one_at_a_time_match_the_reference(text):
     assert parse(text) == ref.parse_gemini(text)

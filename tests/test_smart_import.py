@@ -255,6 +255,9 @@ PARTIAL_ANSWERS = [
     ('{"identity": "broken"', NULL_PARTIAL),
     ("", NULL_PARTIAL),
     ('["just","a","list"]', NULL_PARTIAL),
+    # a repeated key counts by its last value, as json.loads reads it
+    ('{"identity":"First","themes":["a"],"identity":"Second","themes":"not a list"}',
+     dict(NULL_PARTIAL, identity="Second")),
 ]
 
 
@@ -304,6 +307,9 @@ TRIAGE_ANSWERS = [
     ('Here you go: [{"index":0}] and that is [all]', []),
     ('Here you go: [{"index":0}]. Done.', [(0, "EXTRACT", "")]),
     ('{"index":0}', []),
+    # a repeated key counts by its last value; chunk_index only stands in for a missing index
+    ('[{"index":0,"decision":"SKIP","index":4,"reason":"a","reason":"b"},{"chunk_index":1,"index":2,"chunk_index":3}]',
+     [(4, "SKIP", "b"), (2, "EXTRACT", "")]),
     ("", []),
     ("[[[", []),
 ]

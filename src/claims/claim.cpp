@@ -160,17 +160,6 @@ Claim fallback_claim(std::string text, std::string source_agent = "unknown") {
     return c;
 }
 
-// The value of a key in an object; a repeated key keeps its last value,
-// as for every free JSON object.
-std::optional<json::Element> find_last(json::Element obj, std::string_view key) {
-    if (obj.type() != element_type::OBJECT) return std::nullopt;
-    json::Object members = obj.get_object().value_unsafe();
-    std::optional<json::Element> found;
-    for (auto field : members)
-        if (field.key == key) found = field.value;
-    return found;
-}
-
 void write_optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
     if (v) w.key(key).string(*v);
 }
@@ -204,14 +193,14 @@ Claim parse_claim_or_legacy(std::string_view decrypted) {
         case element_type::OBJECT: {
             // A key that exists is taken even when its value is unusable;
             // only an absent key passes over to the next one.
-            auto text_value = find_last(*root, "t");
-            if (!text_value) text_value = find_last(*root, "text");
+            auto text_value = json::find(*root, "t");
+            if (!text_value) text_value = json::find(*root, "text");
             std::optional<std::string_view> text;
             if (text_value) text = json::string_of(*text_value);
 
-            auto source_value = find_last(*root, "a");
+            auto source_value = json::find(*root, "a");
             if (!source_value) {
-                if (auto meta = find_last(*root, "metadata")) source_value = find_last(*meta, "source");
+                if (auto meta = json::find(*root, "metadata")) source_value = json::find(*meta, "source");
             }
             std::optional<std::string_view> source;
             if (source_value) source = json::string_of(*source_value);

@@ -346,9 +346,10 @@ Read<Array> Members::array(std::string_view name) const {
 std::optional<Element> find(Element obj, std::string_view name) {
     if (obj.type() != element_type::OBJECT) return std::nullopt;
     Object members = obj.get_object().value_unsafe();
+    std::optional<Element> found;
     for (auto field : members)
-        if (field.key == name) return field.value;
-    return std::nullopt;
+        if (same_name(field.key, name)) found = field.value;
+    return found;
 }
 
 std::optional<double> number_of(Element e) {

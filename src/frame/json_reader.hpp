@@ -185,8 +185,11 @@ private:
 
 // ---- tolerant access -------------------------------------------------------
 
-// First member of an object with that name (no type check); nothing for a
-// non-object or an absent member.
+// The member of an object with that name (no type check); nothing for a
+// non-object or an absent member. Of a repeated name the last is taken, as
+// JSON libraries reading an object into a map keep it (Python's json,
+// JavaScript's JSON.parse): tolerant readers of model answers and exports
+// see what other clients' readers see.
 std::optional<Element> find(Element obj, std::string_view name);
 // Whether two member names are equal. Names are a few bytes long: inline
 // word compares (the last word overlapping the one before it, so nothing
@@ -216,8 +219,8 @@ inline bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The first member of each name, in one pass over the object's members;
-// all nothing for a non-object.
+// The member of each name (the last of a repeated one, as find), in one
+// pass over the object's members; all nothing for a non-object.
 template <std::size_t N>
 std::array<std::optional<Element>, N> find_each(Element obj, const std::array<std::string_view, N>& names) {
     std::array<std::optional<Element>, N> found{};
@@ -225,7 +228,7 @@ std::array<std::optional<Element>, N> find_each(Element obj, const std::array<st
     Object members = obj.get_object().value_unsafe();
     for (auto field : members)
         for (std::size_t i = 0; i < N; ++i)
-            if (!found[i] && same_name(field.key, names[i])) {
+            if (same_name(field.key, names[i])) {
                 found[i] = field.value;
                 break;
             }

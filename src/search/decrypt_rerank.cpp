@@ -23,10 +23,8 @@ std::string fact_text(std::string plaintext) {
     json::Document doc;
     auto root = doc.parse(plaintext);
     if (!root || root->type() != simdjson::dom::element_type::OBJECT) return plaintext;
-    std::optional<std::string_view> text;
-    json::Object members = root->get_object().value_unsafe();
-    for (auto field : members)
-        if (field.key == "t") text = json::string_of(field.value);
+    const auto member = json::find(*root, "t");
+    const auto text = member ? json::string_of(*member) : std::nullopt;
     if (!text) return plaintext;
     return std::string(*text);
 }

@@ -79,17 +79,6 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
     return s;
 }
 
-// The value of member `name` (the last one when repeated, as a free JSON
-// map reads it), or nothing for an absent member or a non-object.
-std::optional<json::Element> member(json::Element obj, std::string_view name) {
-    if (obj.type() != element_type::OBJECT) return std::nullopt;
-    std::optional<json::Element> found;
-    json::Object members = obj.get_object().value_unsafe();
-    for (auto field : members)
-        if (field.key == name) found = field.value;
-    return found;
-}
-
 }  // namespace
 
 std::string format_memory_date(std::int64_t secs) {
@@ -139,18 +128,18 @@ Result<bool> parse_indexed_response(std::string_view text) {
         return fail(Error::parse(cat("confirm_indexed: response is not valid JSON (", root.error(),
                                      "). Body: ", first_chars(text, 200))));
     std::optional<json::Element> fact;
-    if (auto data = member(*root, "data")) {
+    if (auto data = json::find(*root, "data")) {
         if (data->is_null()) return false;
-        fact = member(*data, "fact");
+        fact = json::find(*data, "fact");
         if (!fact) return fail(Error::parse("confirm_indexed: wrapped response missing `fact` field under `data`"));
     } else {
-        fact = member(*root, "fact");
+        fact = json::find(*root, "fact");
         if (!fact)
             return fail(Error::parse(cat("confirm_indexed: response did not match either {data:{fact}} or {fact} shape: ",
                                          first_chars(text, 200))));
     }
     if (fact->is_null()) return false;
-    auto active = member(*fact, "isActive");
+    auto active = json::find(*fact, "isActive");
     return active && json::bool_of(*active).value_or(false);
 }
 
