@@ -2,6 +2,7 @@
 chunks and turns, against hand-worked literals and a plain-Python reference."""
 import datetime
 import json
+import os
 import pathlib
 import random
 
@@ -493,6 +494,15 @@ def deep(depth):
 ])
 def test_records_read_one_at_a_time_match_the_reference(text):
     assert parse(text) == ref.parse_gemini(text)
+
+
+@pytest.mark.skipif(bool(os.environ.get("KC_SANITIZED")), reason="half a gigabyte; the count is no sanitizer matter")
+def test_records_are_counted_beyond_the_readers_array_size():
+    # An "items" export is read whole; the reader's own array size stops at
+    # 2^24 - 1, so the records are counted one by one.
+    n = (1 << 24) + 1
+    out = parse('{"items": [' + "0," * (n - 1) + "0]}")
+    assert out["records_count"] == n and out["errors"] == []
 
 
 @pytest.mark.parametrize("depth", [998, 999, 1000, 1001, 1021])

@@ -682,9 +682,15 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
             return out;
         }
         if (records) {
-            out.records_count = records->size();
+            // Counted while read: the reader's own array size stops at
+            // 2^24 - 1 (it serves only as a hint here).
+            std::size_t count = 0;
             entries.reserve(records->size());
-            for (json::Element record : *records) read_record(record);
+            for (json::Element record : *records) {
+                read_record(record);
+                ++count;
+            }
+            out.records_count = count;
         } else {
             out.records_count = 1;
             read_record(*single);
