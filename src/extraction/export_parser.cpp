@@ -644,8 +644,7 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
         json::Document doc;
         read = json::for_each_element(input, record_depth_max, [&](std::string_view text) {
             // In place when the reader's padding is readable after the record.
-            const auto after = static_cast<std::size_t>(input.data() + input.size() - (text.data() + text.size()));
-            auto record = doc.parse(text, input_padded || after >= json::read_padding);
+            auto record = doc.parse(text, input_padded || json::padding_follows(input, text));
             if (!record) return false;
             ++count;
             read_record(*record);
@@ -659,6 +658,7 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
         // What the records before a fault left is dropped.
         std::vector<Entry>().swap(entries);
         out.skipped = 0;
+        count = 0;
         json::Document doc;
         auto root = doc.parse(input, input_padded);
         // The document holds its own copy of every string.
@@ -684,7 +684,6 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
         if (records) {
             // Counted while read: the reader's own array size stops at
             // 2^24 - 1 (it serves only as a hint here).
-            std::size_t count = 0;
             entries.reserve(records->size());
             for (json::Element record : *records) {
                 read_record(record);

@@ -44,6 +44,12 @@ inline std::unexpected<std::string> read_error(std::string s) { return std::unex
 // Document::parse).
 inline constexpr std::size_t read_padding = simdjson::SIMDJSON_PADDING;
 
+// Whether `part`, a view inside `whole`, has the reader's padding readable
+// after it within `whole` (so it can be parsed where it stands).
+inline bool padding_follows(std::string_view whole, std::string_view part) {
+    return static_cast<std::size_t>(whole.data() + whole.size() - (part.data() + part.size())) >= read_padding;
+}
+
 // Owns one parsed document. Elements stay valid while the Document lives;
 // each Document has its own parser, so several can be open at once.
 class Document {

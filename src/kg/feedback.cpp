@@ -211,8 +211,7 @@ void scan_feedback(std::string_view content, OnEntry on_entry, OnWarning on_warn
         start = end + 1;
         if (piece.empty()) continue;
         // Read in place where the rest of the log gives the reader its padding.
-        const std::size_t after = content.size() - static_cast<std::size_t>(piece.data() - content.data()) - piece.size();
-        auto root = doc.parse(piece, after >= json::read_padding);
+        auto root = doc.parse(piece, json::padding_follows(content, piece));
         if (!root) {
             on_warning(cat("line ", number, ": ", root.error()));
             continue;
