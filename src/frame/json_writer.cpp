@@ -319,45 +319,41 @@ Writer& Writer::end_array() {
     return *this;
 }
 
+void Writer::put_plain(std::string_view s, bool as_key) {
+    emit(s.size() + 4, [&](char* p) {  // separator, quotes, colon
+        p = compact_separator(p);
+        *p++ = '"';
+        p = copy_short(p, s.data(), s.size());
+        *p++ = '"';
+        if (as_key) *p++ = ':';
+        return p;
+    });
+    after_key_ = as_key;
+}
+
 // Short plain texts (most member names and tokens) go out with their
 // separator in a single append; the rest are escaped and checked.
 void Writer::put_string(std::string_view s, const char* invalid_message, bool as_key) {
     constexpr std::size_t kShort = 96;
     const std::size_t plain = plain_prefix(s);
     if (!pretty_ && plain == s.size() && s.size() <= kShort) {
-        emit(s.size() + 4, [&](char* p) {  // separator, quotes, colon
-            p = compact_separator(p);
-            *p++ = '"';
-            p = copy_short(p, s.data(), s.size());
-            *p++ = '"';
-            if (as_key) *p++ = ':';
-            return p;
-        });
-    } else {
-        before_value();
-        if (error_.empty() && !is_ascii(s.substr(plain)) && !simdjson::validate_utf8(s.data(), s.size()))
-            error_ = invalid_message;
-        append_quoted(out_, s, plain);
-        if (as_key) out_.append(pretty_ ? ": " : ":");
+        put_plain(s, as_key);
+        return;
     }
+    before_value();
+    if (error_.empty() && !is_ascii(s.substr(plain)) && !simdjson::validate_utf8(s.data(), s.size()))
+        error_ = invalid_message;
+    append_quoted(out_, s, plain);
+    if (as_key) out_.append(pretty_ ? ": " : ":");
     after_key_ = as_key;
 }
 
 Writer& Writer::key(Name name) {
-    const std::string_view s = name.text();
-    if (pretty_) {
-        put_string(s, "", true);
-        return *this;
-    }
-    emit(s.size() + 4, [&](char* p) {  // separator, quotes, colon
-        p = compact_separator(p);
-        *p++ = '"';
-        p = copy_short(p, s.data(), s.size());
-        *p++ = '"';
-        *p++ = ':';
-        return p;
-    });
-    after_key_ = true;
+    // Checked plain when built: only the pretty layout needs the general path.
+    if (pretty_)
+        put_string(name.text(), "", true);
+    else
+        put_plain(name.text(), true);
     return *this;
 }
 

@@ -142,6 +142,9 @@ private:
     template <class I>
     void put_integer(I v);
     void put_string(std::string_view s, const char* invalid_message, bool as_key);
+    // A compact writer's string or member name that needs no escaping, with
+    // its separator, in one append.
+    void put_plain(std::string_view s, bool as_key);
 
     std::string out_;
     std::size_t depth_ = 0;
