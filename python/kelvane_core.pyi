@@ -364,7 +364,7 @@ def append_decision_entry(existing_content: str, entry_json: str) -> str:
     """The decision log with one entry appended."""
 
 def decision_log_max_lines() -> int:
-    """Number of lines the decision log keeps."""
+    """The line limit hosts keep the decision log to (10000); appending does not trim."""
 
 def contradiction_candidate_cap() -> int:
     """Most existing claims checked for contradictions."""
