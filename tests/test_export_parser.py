@@ -424,6 +424,18 @@ def test_bad_input_never_raises(text):
     assert out["format"] in ("gemini-my-activity-json", "gemini-takeout-html", "gemini-saved-info-text")
 
 
+# A long run of letters after a number (a pasted sequence) is no month name,
+# and must not hide the real timestamp after it: ASCII, two-, three- and
+# four-byte letters (the last, U+1D49C, is a letter outside the BMP).
+@pytest.mark.parametrize("letters", ["ACGT", "\u00e9", "\u3042", "\U0001d49c"])
+def test_a_long_run_of_letters_hides_no_timestamp(letters):
+    question = "Align sequence 1 " + letters * (400_000 // len(letters)) + " please"
+    turn = parse(html_export(f"Prompted {question}<br>3 Mar 2024, 10:00:00 UTC<br>Here is the alignment."))["turns"][0]
+    assert turn["user_text"] == question
+    assert turn["assistant_text"] == "Here is the alignment."
+    assert turn["ts_iso"] == "2024-03-03T10:00:00+00:00"
+
+
 def test_pathological_html_agrees_with_the_reference():
     text = html_export("Prompted a<b <c <d >e<br>1 Jan 2024, 00:00:00 UTC<br>x <y <z", "Prompted <<<>>>abc<")
     assert parse(text) == ref.parse_gemini(text)

@@ -37,6 +37,12 @@ namespace {
 // ICU's \s is [\t\n\f\r\p{Z}], which leaves out U+000B and U+0085; white
 // space everywhere else in the library is the White_Space property, so the
 // patterns spell it out. \d is \p{Nd} in ICU, as wanted.
+//
+// The month name's "three or more letters" is written as three letters and
+// an open run: ICU keeps a backtrack entry for every repeat of a counted
+// loop, so a long run of letters after a day number (a pasted sequence)
+// would exhaust its stack and hide the real timestamp further on, where an
+// open run of one class is stepped through without growing the stack.
 
 #define WS "\\p{White_Space}"
 
@@ -52,7 +58,7 @@ enum PatternId : int {
 
 constexpr const char* pattern_texts[pattern_count] = {
     "Prompted" WS,
-    "(\\d{1,2})" WS "+(\\p{L}{3,})" WS "+(\\d{4})," WS "+(\\d{2}):(\\d{2}):(\\d{2})" WS "+\\p{L}+",
+    "(\\d{1,2})" WS "+(\\p{L}{3}\\p{L}*)" WS "+(\\d{4})," WS "+(\\d{2}):(\\d{2}):(\\d{2})" WS "+\\p{L}+",
     "(?i)^" WS "*<br" WS "*/?>" WS "*",
     "(?s)</div>" WS "*<div class=\"content-cell",
     "(?i)<br" WS "*/?>",
@@ -200,9 +206,8 @@ Candidate at_empty_tag(std::string_view t, std::size_t from, std::size_t limit) 
 // No time limit is set: every pattern here fails fast at each start
 // position (its repeated classes are disjoint from what follows them), so a
 // search is linear in the text. ICU's default backtrack-stack limit stays,
-// bounding memory; should it ever trip (a single run of hundreds of
-// thousands of repeats), the search reports no match rather than failing
-// the call.
+// bounding memory; should it ever trip, the search reports no match rather
+// than failing the call.
 class Regex {
 public:
     Regex(PatternId id, Candidates candidates) : candidates_(candidates) {
@@ -249,9 +254,9 @@ public:
         matcher_->reset(&text_);
         base_ = pos;
         bool found = U_SUCCESS(status) && matcher_->lookingAt(status);
-        // The engine gives up on runs longer than its backtrack stack
-        // allows (hundreds of thousands of repeats); the search then ends
-        // without a match rather than retrying at every later candidate.
+        // Should the engine give up (its backtrack stack full), the search
+        // ends without a match rather than retrying at every later
+        // candidate.
         if (U_FAILURE(status)) gave_up_ = true;
         return found && !gave_up_;
     }
