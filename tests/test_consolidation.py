@@ -5,7 +5,10 @@ greedy clustering (tools_reference.py) compared on generated candidate
 sets."""
 import json
 import math
+import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -146,6 +149,15 @@ A, B, C = [1.0, 0.0], [math.cos(0.5), math.sin(0.5)], [math.cos(1.0), math.sin(1
         ([candidate("a", [1.0]), candidate("b", [1.0, 0.0]), candidate("c", []), candidate("d", [1.0])], 0.5,
          [{"representative": "a", "duplicates": ["d"]}, {"representative": "b", "duplicates": []},
           {"representative": "c", "duplicates": []}]),
+        # a vector of another length is at similarity 0 from every seed: at a threshold <= 0 it joins
+        # the first one, above 0 it is a seed of its own, which a later opposite vector never joins
+        ([candidate("x", [1.0, 0.0, 0.0]), candidate("y", [1.0, 0.0]), candidate("x2", [1.0, 0.0, 0.0]),
+          candidate("x3", [1.0, 0.0, 0.0]), candidate("z", [-1.0, 0.0, 0.0])], -0.5,
+         [{"representative": "x", "duplicates": ["y", "x2", "x3"]}, {"representative": "z", "duplicates": []}]),
+        ([candidate("x", [1.0, 0.0, 0.0]), candidate("y", [1.0, 0.0]), candidate("x2", [1.0, 0.0, 0.0]),
+          candidate("x3", [1.0, 0.0, 0.0]), candidate("z", [-1.0, 0.0, 0.0])], 0.5,
+         [{"representative": "x", "duplicates": ["x2", "x3"]}, {"representative": "y", "duplicates": []},
+          {"representative": "z", "duplicates": []}]),
         # zero vectors never match a positive threshold, even each other
         ([candidate("a", [0.0, 0.0]), candidate("b", [0.0, 0.0])], 0.1,
          [{"representative": "a", "duplicates": []}, {"representative": "b", "duplicates": []}]),
@@ -212,6 +224,46 @@ def test_generated_candidates_agree_with_the_reference(seed):
         expected = ref_clusters(cands, t)
         assert json.loads(kc.cluster_facts(text, t)) == expected
         assert 1 < len(expected) < len(cands)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_seeds_of_other_lengths_agree_with_the_reference_at_thresholds_down_to_zero(seed):
+    # One in six embeddings is shorter, longer or empty: each is at
+    # similarity 0 from the others, which matches at these thresholds.
+    rng = random.Random(200 + seed)
+    dims = rng.choice([6, 16])
+    cands = generated_candidates(rng, 600, dims)
+    for k in range(0, len(cands), 6):
+        cands[k]["embedding"] = rng.choice([[], [1.0], cands[k]["embedding"] + [0.5]])
+    text = json.dumps(cands)
+    for t in (0.0, -0.2, -0.7, -1.0):
+        assert json.loads(kc.cluster_facts(text, t)) == ref_clusters(cands, t)
+
+
+@pytest.mark.skipif(os.environ.get("KC_SANITIZED") == "1", reason="the sanitizer's own memory hides the figure")
+def test_seeds_of_another_length_take_no_room_for_the_first_ones():
+    # One long embedding, then thousands of empty ones: each is a cluster of
+    # its own, and the memory used stays near the input's size (room for the
+    # long length per seed would be gigabytes).
+    code = """
+import json, kelvane_core as kc
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+cands = [{"id": "long", "text": "t", "embedding": [0.5] * 100000, "importance": 0.5, "decay_score": 0.5,
+          "created_at": 0}]
+cands += [{"id": f"e{k}", "text": "t", "embedding": [], "importance": 0.5, "decay_score": 0.5, "created_at": 0}
+          for k in range(4000)]
+text = json.dumps(cands)
+before = hwm()
+out = json.loads(kc.cluster_facts(text, 0.5))
+print(len(out), all(c["duplicates"] == [] for c in out), hwm() - before)
+"""
+    count, alone, growth = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                                          text=True).stdout.split()
+    assert (int(count), alone) == (4001, "True")
+    assert int(growth) < 64 << 20
 
 
 @pytest.mark.parametrize("seed", range(3))

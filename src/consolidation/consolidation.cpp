@@ -163,15 +163,20 @@ public:
     // Whether a vector takes the blocked path.
     bool regular(std::span<const float> v) const { return dims_ > 0 && v.size() == dims_; }
 
+    // Only seeds of the common length take room in the blocks: a bank of
+    // many short or empty seeds after one long first candidate stays the
+    // size of its input.
     void add(std::span<const float> embedding, double root) {
-        const std::size_t lane = seeds_.size() % kLanes;
-        if (lane == 0) blocks_.resize(blocks_.size() + dims_ * kLanes, 0.0f);
-        const bool reg = regular(embedding);
-        if (reg) {
-            float* block = blocks_.data() + (seeds_.size() / kLanes) * dims_ * kLanes;
+        if (regular(embedding)) {
+            const std::size_t lane = regular_.size() % kLanes;
+            if (lane == 0) blocks_.resize(blocks_.size() + dims_ * kLanes, 0.0f);
+            float* block = blocks_.data() + (regular_.size() / kLanes) * dims_ * kLanes;
             for (std::size_t d = 0; d < dims_; ++d) block[d * kLanes + lane] = embedding[d];
+            regular_.push_back(RegularSeed{seeds_.size(), root});
+        } else if (first_irregular_ == none) {
+            first_irregular_ = seeds_.size();
         }
-        seeds_.push_back(Seed{embedding, root, reg});
+        seeds_.push_back(embedding);
     }
 
     // For each of `count` (1 … kTile) regular vectors es[t] with roots
@@ -179,25 +184,28 @@ public:
     // found[t] = limit when none does.
     void first_matches(const float* const* es, const double* roots, std::size_t count, std::size_t limit,
                        double threshold, std::size_t* found) const {
+        // A seed of another length is at similarity 0 from every regular
+        // vector: the first one below `limit` is the match of every vector
+        // that matches no regular seed before it, when 0 is at the threshold.
+        const std::size_t cut = first_irregular_ < limit && matches(0.0, threshold) ? first_irregular_ : limit;
         const float* padded[kTile];
         for (std::size_t t = 0; t < kTile; ++t) {
             padded[t] = es[t < count ? t : 0];
-            found[t] = limit;
+            found[t] = cut;
         }
         std::size_t open = count;
         double dots[kTile * kLanes];
-        for (std::size_t start = 0; start < limit && open > 0; start += kLanes) {
+        for (std::size_t start = 0; start < regular_.size() && regular_[start].index < cut && open > 0;
+             start += kLanes) {
             tile_dots_(blocks_.data() + (start / kLanes) * dims_ * kLanes, padded, dims_, dots);
-            const std::size_t lanes = std::min(kLanes, limit - start);
+            const std::size_t lanes = std::min(kLanes, regular_.size() - start);
             for (std::size_t t = 0; t < count; ++t) {
-                if (found[t] != limit) continue;
+                if (found[t] != cut) continue;
                 for (std::size_t lane = 0; lane < lanes; ++lane) {
-                    const Seed& seed = seeds_[start + lane];
-                    const double similarity =
-                        seed.regular ? search::cosine_from_roots(dots[t * kLanes + lane], roots[t], seed.root)
-                                     : search::cosine_similarity({es[t], dims_}, seed.embedding);
-                    if (matches(similarity, threshold)) {
-                        found[t] = start + lane;
+                    const RegularSeed& seed = regular_[start + lane];
+                    if (seed.index >= cut) break;
+                    if (matches(search::cosine_from_roots(dots[t * kLanes + lane], roots[t], seed.root), threshold)) {
+                        found[t] = seed.index;
                         --open;
                         break;
                     }
@@ -210,20 +218,22 @@ public:
     // `to` when none does.
     std::size_t first_match(std::span<const float> e, std::size_t from, std::size_t to, double threshold) const {
         for (std::size_t k = from; k < to; ++k)
-            if (matches(search::cosine_similarity(e, seeds_[k].embedding), threshold)) return k;
+            if (matches(search::cosine_similarity(e, seeds_[k]), threshold)) return k;
         return to;
     }
 
 private:
-    struct Seed {
-        std::span<const float> embedding;
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    struct RegularSeed {
+        std::size_t index;  // among all seeds
         double root;
-        bool regular;
     };
     std::size_t dims_;
     TileDots tile_dots_;
-    std::vector<float> blocks_;
-    std::vector<Seed> seeds_;
+    std::vector<float> blocks_;            // the regular seeds, kLanes to a block
+    std::vector<RegularSeed> regular_;     // in seed order
+    std::vector<std::span<const float>> seeds_;
+    std::size_t first_irregular_ = none;
 };
 
 // Whether `m` should replace `current` as the representative.
