@@ -198,7 +198,9 @@ Result<Bytes> encode_fact_protobuf_json(std::string_view json_text) {
     if (!f) return fail(std::move(f.error()));
     FactView v = view_of(*f);
     std::optional<json::Array> indices = lenient_indices(*f);
-    std::size_t hint = indices ? indices->size() * 67 : 0;
+    // Room for typical indices (a 64-digit hash each), but never beyond the
+    // text they come from: an array of numbers or nulls keeps nothing.
+    const std::size_t hint = indices ? std::min(indices->size() * 67, json_text.size()) : 0;
     return encode_fact(v, hint, [&](auto&& emit) {
         if (!indices) return;
         for (auto e : *indices)
