@@ -68,7 +68,15 @@ bool bind_arguments(std::string_view function, const ParamSpec* params, std::siz
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             Py_ssize_t len = 0;
             const char* utf8 = PyUnicode_AsUTF8AndSize(key, &len);
-            if (!utf8) return false;
+            if (!utf8) {
+                // A name that is not UTF-8 (a lone surrogate) names no
+                // parameter: a calling mistake like any unknown keyword.
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+                PyErr_Clear();
+                const std::string function_name(function);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", function_name.c_str(), key);
+                return false;
+            }
             std::string_view name(utf8, static_cast<std::size_t>(len));
             std::size_t i = 0;
             while (i < count && params[i].name != name) ++i;

@@ -71,6 +71,8 @@ def test_keyword_and_positional_binding(zero_keys):
         lambda: kc.encrypt("x", bytes(32), 1),  # surplus
         lambda: kc.encrypt("x", key=bytes(32)),  # unknown keyword
         lambda: kc.encrypt("x", bytes(32), plaintext="y"),  # given twice
+        lambda: kc.encrypt("x", bytes(32), **{"\ud800": 1}),  # unknown keyword that is not UTF-8
+        lambda: kc.LshHasher(bytes(32), 4, **{"n_bits\udc00": 1}),
         lambda: kc.compute_auth_key_hash(),
     ],
 )
