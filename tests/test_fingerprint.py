@@ -157,3 +157,29 @@ def test_long_unordered_mark_runs_normalise_in_linear_time():
     expected = "\u00e1" + "\u0316" * n + "\u0301" * (n - 1)
     assert kc.normalize_text(text) == expected
     assert kc.normalize_entity_name(text) == expected
+
+
+def test_marks_out_of_decompositions_normalise_in_linear_time():
+    # The Tibetan vowel sign U+0F73 is a starter whose decomposition is two
+    # marks (classes 129 and 130), so a run of them is a long run of marks
+    # out of order once decomposed; the sign does not recompose. With an
+    # acute between them, the first acute joins the letter and the others
+    # stay behind the Tibetan marks.
+    n = 200_000
+    assert kc.normalize_text("\u0f73" * n) == "\u0f71" * n + "\u0f72" * n
+    text = "a" + "\u0301\u0f73" * n
+    expected = "\u00e1" + "\u0f71" * n + "\u0f72" * n + "\u0301" * (n - 1)
+    assert kc.normalize_text(text) == expected
+    assert kc.generate_content_fingerprint(text, KEY) == hmac.new(KEY, expected.encode(), hashlib.sha256).hexdigest()
+    small = "a" + "\u0301\u0f73" * 300
+    assert kc.normalize_text(small) == unicodedata.normalize("NFC", small)
+
+
+def test_marks_out_of_compatibility_decompositions_are_ordered_in_linear_time():
+    # The halfwidth voiced sound mark U+FF9E is a starter whose compatibility
+    # decomposition is the mark U+3099 (class 8); between nuktas (class 7)
+    # the recovery phrase's normalisation meets a long run out of order. The
+    # word is unknown, so the phrase is refused, once normalised.
+    word = "\uff9e\u093c" * 200_000
+    with pytest.raises(ValueError, match="invalid mnemonic"):
+        kc.derive_keys_from_mnemonic(" ".join(["abandon"] * 11 + [word]))

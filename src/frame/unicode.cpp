@@ -19,64 +19,92 @@ namespace {
 // quadratic in a long run of marks given out of order. Canonical ordering
 // is a stable sort of each run of marks (combining class != 0) by class, so
 // stably sorting every run first leaves the normal form unchanged and lets
-// ICU append each mark in constant time. (A starter whose decomposition
-// begins with marks only splits a run into segments sorted on their own,
-// which keeps the relative order of equal classes and so the final order.)
-// Returns nothing when every run is already in order.
-std::optional<std::string> order_combining_runs(std::string_view s) {
+// ICU append each mark in constant time. A run is taken as ICU will see it,
+// decomposed by `decomposer`: a starter whose decomposition is marks only
+// is part of it. Returns nothing when every run is already in order.
+std::optional<std::string> order_combining_runs(std::string_view s, const icu::Normalizer2* decomposer) {
     struct Mark {
         std::uint8_t cc;
-        std::size_t begin, end;  // byte range in s
+        bool own;                // in `pieces` rather than in s
+        std::size_t begin, end;  // byte range
     };
     std::string out;
     bool changed = false;
     std::vector<Mark> run;
-    std::size_t copied = 0;  // bytes of s already in out
+    std::string pieces;  // marks taken out of decompositions, in UTF-8
+    std::size_t run_begin = 0, run_end = 0;  // the bytes of s the run covers
+    std::size_t copied = 0;                   // bytes of s already in out
     auto flush = [&]() {
-        if (run.size() < 2) {
-            run.clear();
-            return;
-        }
         bool ordered = true;
         for (std::size_t i = 1; i < run.size() && ordered; ++i) ordered = run[i - 1].cc <= run[i].cc;
         if (!ordered) {
-            // The run is contiguous in s: [first mark's begin, last mark's end).
-            const std::size_t run_begin = run.front().begin, run_end = run.back().end;
             if (!changed) out.reserve(s.size());
             changed = true;
             out.append(s.substr(copied, run_begin - copied));
             std::stable_sort(run.begin(), run.end(), [](const Mark& a, const Mark& b) { return a.cc < b.cc; });
-            for (const Mark& m : run) out.append(s.substr(m.begin, m.end - m.begin));
+            for (const Mark& m : run) out.append((m.own ? std::string_view(pieces) : s).substr(m.begin, m.end - m.begin));
             copied = run_end;
         }
         run.clear();
+        pieces.clear();
     };
-    // Every character below U+0300 (the first combining mark) has class 0;
-    // the rest ask the NFD data directly (u_getCombiningClass looks the
-    // instance up on every call).
+    auto add = [&](std::uint8_t cc, bool own, std::size_t begin, std::size_t end) {
+        run.push_back(Mark{cc, own, begin, end});
+    };
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (nfd == nullptr || decomposer == nullptr) return std::nullopt;
+    icu::UnicodeString decomposition;
     for (std::size_t pos = 0; pos < s.size();) {
         const std::size_t begin = pos;
         const char32_t c = next_char(s, pos);
-        const auto cc = c < 0x300 || nfd == nullptr
-                            ? std::uint8_t{0}
-                            : static_cast<std::uint8_t>(nfd->getCombiningClass(static_cast<UChar32>(c)));
-        if (cc == 0) {
+        // Every character below U+0300 (the first combining mark) is a
+        // starter with no marks in its decomposition's lead; so is every
+        // character with a boundary before it.
+        if (c < 0x300 || decomposer->hasBoundaryBefore(static_cast<UChar32>(c))) {
             if (!run.empty()) flush();
-        } else
-            run.push_back(Mark{cc, begin, pos});
+            continue;
+        }
+        // (getCombiningClass of the NFD data: u_getCombiningClass looks the
+        // instance up on every call.)
+        const auto cc = static_cast<std::uint8_t>(nfd->getCombiningClass(static_cast<UChar32>(c)));
+        if (cc == 0) {
+            // A starter whose decomposition begins with marks (the Tibetan
+            // vowel signs U+0F73, U+0F75, U+0F81; halfwidth sound marks in
+            // the compatibility forms): when it is marks only, they join
+            // the run, each with its own class, or the run would reach ICU
+            // out of order however its other marks were sorted.
+            bool marks_only = decomposer->getDecomposition(static_cast<UChar32>(c), decomposition);
+            for (int32_t i = 0; marks_only && i < decomposition.length(); i = decomposition.moveIndex32(i, 1))
+                marks_only = nfd->getCombiningClass(decomposition.char32At(i)) != 0;
+            if (!marks_only) {
+                if (!run.empty()) flush();
+                continue;
+            }
+            if (run.empty()) run_begin = begin;
+            for (int32_t i = 0; i < decomposition.length(); i = decomposition.moveIndex32(i, 1)) {
+                const UChar32 m = decomposition.char32At(i);
+                const std::size_t at = pieces.size();
+                icu::UnicodeString(m).toUTF8String(pieces);
+                add(static_cast<std::uint8_t>(nfd->getCombiningClass(m)), true, at, pieces.size());
+            }
+        } else {
+            if (run.empty()) run_begin = begin;
+            add(cc, false, begin, pos);
+        }
+        run_end = pos;
     }
-    flush();
+    if (!run.empty()) flush();
     if (!changed) return std::nullopt;
     out.append(s.substr(copied));
     return out;
 }
 
-std::string normalize(const icu::Normalizer2* n, std::string_view text) {
+// `decomposer`: the decomposition `n` starts from (NFD for NFC).
+std::string normalize(const icu::Normalizer2* n, const icu::Normalizer2* decomposer, std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     auto piece = [](std::string_view v) { return icu::StringPiece(v.data(), static_cast<int32_t>(v.size())); };
-    std::optional<std::string> ordered = order_combining_runs(text);
+    std::optional<std::string> ordered = order_combining_runs(text, decomposer);
     std::string_view s = ordered ? std::string_view(*ordered) : text;
     if (n == nullptr) return std::string(s);
     if (!validate_utf8(as_bytes(s))) {
@@ -126,13 +154,14 @@ std::string map_case(std::string_view s, Fn fn) {
 std::string nfc(std::string_view s) {
     if (is_ascii(s)) return std::string(s);
     UErrorCode status = U_ZERO_ERROR;
-    return normalize(icu::Normalizer2::getNFCInstance(status), s);
+    return normalize(icu::Normalizer2::getNFCInstance(status), icu::Normalizer2::getNFDInstance(status), s);
 }
 
 std::string nfkd(std::string_view s) {
     if (is_ascii(s)) return std::string(s);
     UErrorCode status = U_ZERO_ERROR;
-    return normalize(icu::Normalizer2::getNFKDInstance(status), s);
+    const icu::Normalizer2* nfkd_instance = icu::Normalizer2::getNFKDInstance(status);
+    return normalize(nfkd_instance, nfkd_instance, s);
 }
 
 namespace {
