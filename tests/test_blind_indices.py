@@ -1,8 +1,11 @@
 """generate_blind_indices against hashlib and a plain-Python tokeniser; stems
 come from the published Porter vector table in tests/data."""
 import hashlib
+import os
 import pathlib
 import random
+import subprocess
+import sys
 import unicodedata
 
 import pytest
@@ -163,3 +166,33 @@ def test_no_cap_and_no_stop_words():
     assert out[:2] == [sha("w0x"), sha("stem:w0x")]
     assert out[-6:] == [sha(p) for p in ("the", "stem:the", "and", "stem:and", "of", "stem:of")]
     assert len(out) == 2 * 3000 + 6
+
+
+def test_many_distinct_words_match_the_reference():
+    # Far more tokens than the sets are first sized for: they grow on the way.
+    rng = random.Random(5)
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randrange(2, 9))) + f"{k}"
+             for k in range(60_000)]
+    text = " ".join(words + words[:1000])
+    assert kc.generate_blind_indices(text) == reference_indices(text)
+
+
+@pytest.mark.skipif(os.environ.get("KC_SANITIZED") == "1", reason="the sanitizer's own memory hides the figure")
+def test_text_without_tokens_takes_memory_near_its_size():
+    # Ten megabytes of punctuation have no token: the working memory stays
+    # near the lower-cased copy (sets sized for two hashes every three bytes
+    # would take about 370 MB).
+    code = """
+import kelvane_core as kc
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+text = ". " * 5_000_000
+before = hwm()
+print(len(kc.generate_blind_indices(text)), hwm() - before)
+"""
+    count, growth = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                                   text=True).stdout.split()
+    assert int(count) == 0
+    assert int(growth) < 40 << 20

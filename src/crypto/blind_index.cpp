@@ -1,5 +1,6 @@
 #include "crypto/blind_index.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -117,9 +118,12 @@ void for_each_token(std::string_view s, F&& f) {
 std::vector<std::string> generate_blind_indices(std::string_view text) {
     const std::string lowered = to_lower(text);
     std::vector<std::string> out;
-    // Typical prose has a token every 6 bytes; two hashes per token.
-    FlatSet<Digest32, DigestHash> produced(lowered.size() / 3 + 8);
-    FlatSet<std::string_view, ViewHash> tokens_seen(lowered.size() / 6 + 8);
+    // Typical prose has a token every 6 bytes; two hashes per token. Long
+    // texts start from a bounded guess and let the sets grow: a text of
+    // punctuation or repeated words has few tokens for its size.
+    constexpr std::size_t guess_max = std::size_t{1} << 14;
+    FlatSet<Digest32, DigestHash> produced(std::min(lowered.size() / 3, guess_max) + 8);
+    FlatSet<std::string_view, ViewHash> tokens_seen(std::min(lowered.size() / 6, guess_max) + 8);
     std::string stem_message = "stem:";
 
     auto emit = [&](const Digest32& d) {
