@@ -457,6 +457,20 @@ def test_repeated_grant_member_keeps_the_last_value():
     assert json.loads(kc.parse_bundle_v1(source)["signing"]["grant"])["note"] == 2
 
 
+def test_wide_grant_in_descending_order_with_repeats_reads_like_json_loads():
+    # Thirty thousand members given in descending key order, some repeated
+    # (a nested object too): the grant comes back with its keys in order and
+    # the last value of each repeated key, as json.loads reads it.
+    members = [f'"k{i:06d}":{i}' for i in range(30_000, 0, -1)]
+    members[100:100] = ['"k000007":"again"', '"k029999":{"z":1,"a":[2],"z":3}']
+    body = ",".join(members)
+    source = text(session_wire()).replace('"grant":{', '"grant":{' + body + ",", 1)
+    expected_grant = json.loads(source)["signing"]["grant"]
+    rewritten = kc.parse_bundle_v1(source)["signing"]["grant"]
+    assert rewritten == json.dumps(expected_grant, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+    assert json.loads(rewritten)["k000007"] == 7 and json.loads(rewritten)["k029999"] == {"a": [2], "z": 3}
+
+
 def test_session_key_without_grant_is_malformed():
     wire = session_wire()
     del wire["signing"]["grant"]

@@ -54,15 +54,19 @@ Value to_value(Element e) {
         case element_type::OBJECT: {
             v.kind = Value::Kind::Object;
             Object members = e.get_object().value_unsafe();
-            for (auto field : members) {
-                std::string key(field.key);
-                auto it = std::lower_bound(v.object.begin(), v.object.end(), key,
-                                           [](const auto& member, const std::string& k) { return member.first < k; });
-                if (it != v.object.end() && it->first == key)
-                    it->second = to_value(field.value);
-                else
-                    v.object.emplace(it, std::move(key), to_value(field.value));
+            // Sorted once, not kept sorted while read: members given in
+            // descending order would each be inserted at the front.
+            for (auto field : members) v.object.emplace_back(std::string(field.key), to_value(field.value));
+            std::stable_sort(v.object.begin(), v.object.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            // Of a repeated key the last stays (the sort kept their order).
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < v.object.size(); ++i) {
+                if (i + 1 < v.object.size() && v.object[i + 1].first == v.object[i].first) continue;
+                if (kept != i) v.object[kept] = std::move(v.object[i]);
+                ++kept;
             }
+            v.object.erase(v.object.begin() + static_cast<std::ptrdiff_t>(kept), v.object.end());
             break;
         }
     }
