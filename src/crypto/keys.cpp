@@ -118,10 +118,11 @@ Result<DerivedKeys> derive_keys_from_mnemonic(std::string_view phrase) {
 
 Result<DerivedKeys> derive_keys_from_mnemonic_lenient(std::string_view phrase) {
     std::string_view trimmed = trim_white_space(phrase);
-    std::vector<std::string_view> words = split_white_space(trimmed);
-    if (words.size() != 12 && words.size() != 24)
-        return fail(Error::invalid_mnemonic(cat("expected 12 or 24 words, got ", words.size())));
-    for (std::string_view w : words)
+    // Counted before the words are kept: a long text of many words is
+    // refused without a list of them.
+    if (const std::size_t n = count_white_space_words(trimmed); n != 12 && n != 24)
+        return fail(Error::invalid_mnemonic(cat("expected 12 or 24 words, got ", n)));
+    for (std::string_view w : split_white_space(trimmed))
         if (!bip39_index(w)) return fail(Error::invalid_mnemonic(cat("word '", w, "' not in BIP-39 English wordlist")));
     Seed seed = pbkdf2_seed(trimmed);
     auto keys = derive_keys_from_seed(seed);

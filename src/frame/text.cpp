@@ -42,21 +42,14 @@ std::string_view trim_white_space_slow(std::string_view s) {
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> out;
-    std::size_t pos = 0, start = 0;
-    bool in_word = false;
-    while (pos < s.size()) {
-        std::size_t here = pos;
-        bool ws = is_white_space(next_char(s, pos));
-        if (ws && in_word) {
-            out.push_back(s.substr(start, here - start));
-            in_word = false;
-        } else if (!ws && !in_word) {
-            start = here;
-            in_word = true;
-        }
-    }
-    if (in_word) out.push_back(s.substr(start));
+    for_each_white_space_word(s, [&](std::string_view word) { out.push_back(word); });
     return out;
+}
+
+std::size_t count_white_space_words(std::string_view s) {
+    std::size_t count = 0;
+    for_each_white_space_word(s, [&](std::string_view) { ++count; });
+    return count;
 }
 
 std::string Utf8Error::describe() const {

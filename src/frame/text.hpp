@@ -126,8 +126,30 @@ inline std::string_view trim_white_space(std::string_view s) {
     return trim_white_space_slow(s);
 }
 
+// Hands `f` each piece of `s` between runs of White_Space characters, in
+// order; no empty pieces.
+template <class F>
+void for_each_white_space_word(std::string_view s, F&& f) {
+    std::size_t pos = 0, start = 0;
+    bool in_word = false;
+    while (pos < s.size()) {
+        const std::size_t here = pos;
+        const bool ws = is_white_space(next_char(s, pos));
+        if (ws && in_word) {
+            f(s.substr(start, here - start));
+            in_word = false;
+        } else if (!ws && !in_word) {
+            start = here;
+            in_word = true;
+        }
+    }
+    if (in_word) f(s.substr(start));
+}
+
 // Splits on runs of White_Space characters; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
+// How many pieces split_white_space gives, without keeping them.
+std::size_t count_white_space_words(std::string_view s);
 
 // Where and why a byte string is not UTF-8. `error_len` is the length of
 // the invalid sequence (1 to 3), or 0 when the input ends inside a sequence.
