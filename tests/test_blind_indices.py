@@ -1,16 +1,14 @@
 """generate_blind_indices against hashlib and a plain-Python tokeniser; stems
 come from the published Porter vector table in tests/data."""
 import hashlib
-import os
 import pathlib
 import random
-import subprocess
-import sys
 import unicodedata
 
 import pytest
 
 import kelvane_core as kc
+from memory_probe import call_growth, plain_memory
 from text_reference import WHITE_SPACE
 
 DATA = pathlib.Path(__file__).parent / "data" / "porter_stems.tsv"
@@ -177,22 +175,11 @@ def test_many_distinct_words_match_the_reference():
     assert kc.generate_blind_indices(text) == reference_indices(text)
 
 
-@pytest.mark.skipif(os.environ.get("KC_SANITIZED") == "1", reason="the sanitizer's own memory hides the figure")
+@plain_memory
 def test_text_without_tokens_takes_memory_near_its_size():
     # Ten megabytes of punctuation have no token: the working memory stays
     # near the lower-cased copy (sets sized for two hashes every three bytes
     # would take about 370 MB).
-    code = """
-import kelvane_core as kc
-def hwm():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) * 1024
-text = ". " * 5_000_000
-before = hwm()
-print(len(kc.generate_blind_indices(text)), hwm() - before)
-"""
-    count, growth = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
-                                   text=True).stdout.split()
-    assert int(count) == 0
-    assert int(growth) < 40 << 20
+    result, growth = call_growth('text = ". " * 5_000_000', "kc.generate_blind_indices(text)")
+    assert result == "[]"
+    assert growth < 40 << 20

@@ -5,15 +5,13 @@ greedy clustering (tools_reference.py) compared on generated candidate
 sets."""
 import json
 import math
-import os
 import random
-import subprocess
-import sys
 
 import pytest
 
 import kelvane_core as kc
 from conftest import tie_thresholds
+from memory_probe import call_growth, plain_memory
 from rerank_reference import cosine, f32
 from tools_reference import best_near_duplicate as ref_best
 from tools_reference import cluster_facts as ref_clusters
@@ -240,30 +238,23 @@ def test_seeds_of_other_lengths_agree_with_the_reference_at_thresholds_down_to_z
         assert json.loads(kc.cluster_facts(text, t)) == ref_clusters(cands, t)
 
 
-@pytest.mark.skipif(os.environ.get("KC_SANITIZED") == "1", reason="the sanitizer's own memory hides the figure")
+@plain_memory
 def test_seeds_of_another_length_take_no_room_for_the_first_ones():
     # One long embedding, then thousands of empty ones: each is a cluster of
     # its own, and the memory used stays near the input's size (room for the
     # long length per seed would be gigabytes).
-    code = """
-import json, kelvane_core as kc
-def hwm():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) * 1024
-cands = [{"id": "long", "text": "t", "embedding": [0.5] * 100000, "importance": 0.5, "decay_score": 0.5,
-          "created_at": 0}]
-cands += [{"id": f"e{k}", "text": "t", "embedding": [], "importance": 0.5, "decay_score": 0.5, "created_at": 0}
-          for k in range(4000)]
-text = json.dumps(cands)
-before = hwm()
-out = json.loads(kc.cluster_facts(text, 0.5))
-print(len(out), all(c["duplicates"] == [] for c in out), hwm() - before)
+    setup = """
+import json
+def candidate(id, embedding):
+    return {"id": id, "text": "t", "embedding": embedding, "importance": 0.5, "decay_score": 0.5, "created_at": 0}
+text = json.dumps([candidate("long", [0.5] * 100000)] + [candidate(f"e{k}", []) for k in range(4000)])
+def shape(out):
+    clusters = json.loads(out)
+    return len(clusters), all(c["duplicates"] == [] for c in clusters)
 """
-    count, alone, growth = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
-                                          text=True).stdout.split()
-    assert (int(count), alone) == (4001, "True")
-    assert int(growth) < 64 << 20
+    result, growth = call_growth(setup, "shape(kc.cluster_facts(text, 0.5))")
+    assert result == "(4001, True)"
+    assert growth < 64 << 20
 
 
 @pytest.mark.parametrize("seed", range(3))

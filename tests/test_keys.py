@@ -1,8 +1,6 @@
 """Key derivation from a recovery phrase, against hashlib/hmac oracles."""
 import hashlib
 import os
-import subprocess
-import sys
 
 import pytest
 from mnemonic import Mnemonic
@@ -10,6 +8,7 @@ from mnemonic import Mnemonic
 import kelvane_core as kc
 from conftest import ZERO_PHRASE
 from keys_reference import bip39_seed, hkdf_sha256
+from memory_probe import call_growth, plain_memory
 
 WORDS = Mnemonic("english").wordlist
 LABELS = {
@@ -140,27 +139,13 @@ def test_fifteen_words_strict_only():
     assert err.value.args == ("invalid mnemonic: expected 12 or 24 words, got 15",)
 
 
-@pytest.mark.skipif(os.environ.get("KC_SANITIZED") == "1", reason="the sanitizer's own memory hides the figure")
+@plain_memory
 def test_a_long_text_of_many_words_is_refused_without_listing_them():
     # Five million words are counted, not kept (a list of them would take
     # well over a hundred megabytes beside the ten-megabyte text).
-    code = """
-import kelvane_core as kc
-def hwm():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) * 1024
-text = "a " * 5_000_000
-before = hwm()
-try:
-    kc.derive_keys_from_mnemonic_lenient(text)
-except ValueError as e:
-    print(repr(str(e)), hwm() - before)
-"""
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
-    message, growth = out.rsplit(" ", 1)
-    assert message == repr("invalid mnemonic: expected 12 or 24 words, got 5000000")
-    assert int(growth) < 32 << 20
+    result, growth = call_growth('text = "a " * 5_000_000', "kc.derive_keys_from_mnemonic_lenient(text)")
+    assert result == repr(ValueError("invalid mnemonic: expected 12 or 24 words, got 5000000"))
+    assert growth < 32 << 20
 
 
 def test_full_width_letters_validate_through_nfkd_but_seed_uses_the_text():

@@ -2,15 +2,13 @@
 the field table and read back with a small protobuf wire reader."""
 import datetime
 import json
-import os
 import re
 import struct
-import subprocess
-import sys
 
 import pytest
 
 import kelvane_core as kc
+from memory_probe import call_growth, plain_memory
 
 
 # ---- an independent wire-format reader ----------------------------------------------
@@ -279,28 +277,14 @@ def test_tombstone_argument_types():
         kc.encode_tombstone_protobuf("f", None)
 
 
-VM_PEAK_CODE = """
-import sys, kelvane_core as kc
-def vm_peak():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmPeak:"):
-            return int(line.split()[1]) * 1024
-text = '{"%s":[%s]}' % (sys.argv[1], ",".join(["0"] * 4_000_000))
-before = vm_peak()
-out = kc.encode_fact_protobuf(text)
-print(len(out), vm_peak() - before)
-"""
-
-
-@pytest.mark.skipif(os.environ.get("KC_SANITIZED") == "1", reason="the sanitizer's own mappings hide the figure")
+@plain_memory
 def test_blind_indices_that_keep_nothing_reserve_nothing():
     # Four million numbers in blind_indices keep no index: the encoder may
     # reserve no more for them than for the same array under an unknown key
     # (room for a 64-digit hash each would be a quarter of a gigabyte).
     def run(key):
-        size, growth = subprocess.run([sys.executable, "-c", VM_PEAK_CODE, key], check=True, capture_output=True,
-                                      text=True).stdout.split()
-        return int(size), int(growth)
+        setup = f"text = '{{\"{key}\":[' + ','.join(['0'] * 4_000_000) + ']}}'"
+        return call_growth(setup, "len(kc.encode_fact_protobuf(text))", field="VmPeak:")
 
     ignored_size, ignored_growth = run("extra")
     size, growth = run("blind_indices")
