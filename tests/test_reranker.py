@@ -138,6 +138,19 @@ def test_collection_count_can_make_idf_negative():
     assert [r["id"] for r in got] == ["c", "b", "a"]
 
 
+def test_long_query_of_many_distinct_tokens_matches_reference():
+    # Each candidate holds a few of thousands of query tokens, some of which
+    # the query repeats far apart: the terms still add up in query order.
+    rng = random.Random(17)
+    words = [f"w{k}" for k in range(3000)]
+    query_words = words + [rng.choice(words) for _ in range(300)] + words[:50]
+    rng.shuffle(query_words)
+    candidates = make_candidates(7, 40)
+    for c in candidates:
+        c["text"] += " " + " ".join(rng.choice(words) for _ in range(rng.randint(0, 6)))
+    check_against_reference(" ".join(query_words), [0.5] * 8, candidates, 40, True)
+
+
 def test_repeated_query_token_counts_twice():
     candidates = make_candidates(5, 8)
     once = {r["id"] + r["timestamp"]: r["bm25_score"] for r in run("memory vault", [0.0] * 8, candidates, 8)}

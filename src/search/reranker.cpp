@@ -1,5 +1,6 @@
 #include "search/reranker.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -160,20 +161,48 @@ std::vector<RankedResult> rerank_with_config(std::string_view query, std::span<c
         idf[q] = std::log(((big_n - d) + 0.5) / (d + 0.5) + 1.0);
     }
 
+    // The query positions of each distinct token, in order: a candidate
+    // holding few of a long query's tokens visits only their positions.
+    std::vector<std::size_t> positions_begin(u + 1, 0), positions(query_slots.size());
+    for (std::size_t q : query_slots) ++positions_begin[q + 1];
+    for (std::size_t q = 0; q < u; ++q) positions_begin[q + 1] += positions_begin[q];
+    {
+        std::vector<std::size_t> fill(positions_begin.begin(), positions_begin.end() - 1);
+        for (std::size_t p = 0; p < query_slots.size(); ++p) positions[fill[query_slots[p]]++] = p;
+    }
+    std::vector<std::size_t> visit;
+
     std::vector<double> bm25(n, 0.0);
     std::vector<double> cosine(n, 0.0);
     for (std::size_t k = 0; k < n; ++k) {
         // No matching token (which includes no token at all) scores 0.
         if (match_begin[k] != match_begin[k + 1]) {
-            for (std::size_t m = match_begin[k]; m < match_begin[k + 1]; ++m) scratch[matches[m].slot] = matches[m].count;
+            std::size_t matched_positions = 0;
+            for (std::size_t m = match_begin[k]; m < match_begin[k + 1]; ++m) {
+                scratch[matches[m].slot] = matches[m].count;
+                matched_positions += positions_begin[matches[m].slot + 1] - positions_begin[matches[m].slot];
+            }
             const double big_k = ((static_cast<double>(dl[k]) * 0.75) / avgdl + 0.25) * 1.2;
             double score = 0.0;
-            // Query tokens in order, repetitions included.
-            for (std::size_t q : query_slots) {
-                const std::uint64_t count = scratch[q];
-                if (count == 0) continue;
-                const double f = static_cast<double>(count);
+            // Query tokens in order, repetitions included; a token the
+            // candidate lacks adds nothing. Both walks add the same terms in
+            // the same order.
+            auto add = [&](std::size_t q) {
+                const double f = static_cast<double>(scratch[q]);
                 score += ((f * 2.2) / (big_k + f)) * idf[q];
+            };
+            if (matched_positions * 8 < query_slots.size()) {
+                visit.clear();
+                for (std::size_t m = match_begin[k]; m < match_begin[k + 1]; ++m) {
+                    const std::size_t q = matches[m].slot;
+                    visit.insert(visit.end(), positions.begin() + static_cast<std::ptrdiff_t>(positions_begin[q]),
+                                 positions.begin() + static_cast<std::ptrdiff_t>(positions_begin[q + 1]));
+                }
+                std::sort(visit.begin(), visit.end());
+                for (std::size_t p : visit) add(query_slots[p]);
+            } else {
+                for (std::size_t q : query_slots)
+                    if (scratch[q] != 0) add(q);
             }
             bm25[k] = score;
             for (std::size_t m = match_begin[k]; m < match_begin[k + 1]; ++m) scratch[matches[m].slot] = 0;
