@@ -8,6 +8,7 @@ import unicodedata
 import pytest
 
 import kelvane_core as kc
+from memory_probe import call_growth, plain_memory
 from text_reference import WHITE_SPACE
 from text_reference import fingerprint as reference_fingerprint
 from text_reference import normalize_text as reference_normalize
@@ -173,6 +174,17 @@ def test_marks_out_of_decompositions_normalise_in_linear_time():
     assert kc.generate_content_fingerprint(text, KEY) == hmac.new(KEY, expected.encode(), hashlib.sha256).hexdigest()
     small = "a" + "\u0301\u0f73" * 300
     assert kc.normalize_text(small) == unicodedata.normalize("NFC", small)
+
+
+@plain_memory
+def test_marks_already_in_order_are_not_listed():
+    # Five million marks of one class, already in canonical order: nothing
+    # is reordered, so nothing is kept per mark (a record each would take
+    # over 200 MB beside the ten-megabyte text).
+    result, growth = call_growth('text = "a" + "\\u0301" * 5_000_000',
+                                 'kc.normalize_text(text) == "\\u00e1" + "\\u0301" * 4_999_999')
+    assert result == "True"
+    assert growth < 128 << 20
 
 
 def test_marks_out_of_compatibility_decompositions_are_ordered_in_linear_time():

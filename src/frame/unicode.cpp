@@ -23,6 +23,38 @@ namespace {
 // decomposed by `decomposer`: a starter whose decomposition is marks only
 // is part of it. Returns nothing when every run is already in order.
 std::optional<std::string> order_combining_runs(std::string_view s, const icu::Normalizer2* decomposer) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (nfd == nullptr || decomposer == nullptr) return std::nullopt;
+    // (getCombiningClass of the NFD data: u_getCombiningClass looks the
+    // instance up on every call.)
+    auto class_of = [&](UChar32 c) { return static_cast<std::uint8_t>(nfd->getCombiningClass(c)); };
+    icu::UnicodeString decomposition;
+    // Hands `take` the marks character `c` (at [begin, end) of s) brings to
+    // a run, in order: itself, or the code points of its decomposition.
+    // False when it is a starter, which ends a run. Every character below
+    // U+0300 (the first combining mark) is one, as is every character with a
+    // boundary before it. A starter whose decomposition is marks only (the
+    // Tibetan vowel signs U+0F73, U+0F75, U+0F81; halfwidth sound marks in
+    // the compatibility forms) is not: its marks join the run, each with its
+    // own class, or the run would reach ICU out of order however its other
+    // marks were sorted.
+    auto marks_of = [&](char32_t c, std::size_t begin, std::size_t end, auto&& take) {
+        if (c < 0x300 || decomposer->hasBoundaryBefore(static_cast<UChar32>(c))) return false;
+        if (const std::uint8_t cc = class_of(static_cast<UChar32>(c)); cc != 0) {
+            take(cc, begin, end, U_SENTINEL);
+            return true;
+        }
+        if (!decomposer->getDecomposition(static_cast<UChar32>(c), decomposition)) return false;
+        for (int32_t i = 0; i < decomposition.length(); i = decomposition.moveIndex32(i, 1))
+            if (class_of(decomposition.char32At(i)) == 0) return false;
+        for (int32_t i = 0; i < decomposition.length(); i = decomposition.moveIndex32(i, 1)) {
+            const UChar32 m = decomposition.char32At(i);
+            take(class_of(m), begin, end, m);
+        }
+        return true;
+    };
+
     struct Mark {
         std::uint8_t cc;
         bool own;                // in `pieces` rather than in s
@@ -30,14 +62,29 @@ std::optional<std::string> order_combining_runs(std::string_view s, const icu::N
     };
     std::string out;
     bool changed = false;
+    // A run in order so far is only followed (its last class); its marks
+    // are listed once it turns out of order.
+    bool in_run = false, disordered = false;
+    std::uint8_t last = 0;
     std::vector<Mark> run;
     std::string pieces;  // marks taken out of decompositions, in UTF-8
     std::size_t run_begin = 0, run_end = 0;  // the bytes of s the run covers
     std::size_t copied = 0;                   // bytes of s already in out
-    auto flush = [&]() {
-        bool ordered = true;
-        for (std::size_t i = 1; i < run.size() && ordered; ++i) ordered = run[i - 1].cc <= run[i].cc;
-        if (!ordered) {
+    auto follow = [&](std::uint8_t cc, std::size_t, std::size_t, UChar32) {
+        if (cc < last) disordered = true;
+        last = cc;
+    };
+    auto list = [&](std::uint8_t cc, std::size_t begin, std::size_t end, UChar32 m) {
+        if (m == U_SENTINEL) {
+            run.push_back(Mark{cc, false, begin, end});
+            return;
+        }
+        const std::size_t at = pieces.size();
+        icu::UnicodeString(m).toUTF8String(pieces);
+        run.push_back(Mark{cc, true, at, pieces.size()});
+    };
+    auto end_run = [&]() {
+        if (in_run && disordered) {
             if (!changed) out.reserve(s.size());
             changed = true;
             out.append(s.substr(copied, run_begin - copied));
@@ -45,56 +92,42 @@ std::optional<std::string> order_combining_runs(std::string_view s, const icu::N
             for (const Mark& m : run) out.append((m.own ? std::string_view(pieces) : s).substr(m.begin, m.end - m.begin));
             copied = run_end;
         }
+        in_run = disordered = false;
+        last = 0;
         run.clear();
         pieces.clear();
     };
-    auto add = [&](std::uint8_t cc, bool own, std::size_t begin, std::size_t end) {
-        run.push_back(Mark{cc, own, begin, end});
-    };
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (nfd == nullptr || decomposer == nullptr) return std::nullopt;
-    icu::UnicodeString decomposition;
     for (std::size_t pos = 0; pos < s.size();) {
         const std::size_t begin = pos;
         const char32_t c = next_char(s, pos);
-        // Every character below U+0300 (the first combining mark) is a
-        // starter with no marks in its decomposition's lead; so is every
-        // character with a boundary before it.
-        if (c < 0x300 || decomposer->hasBoundaryBefore(static_cast<UChar32>(c))) {
-            if (!run.empty()) flush();
+        if (c < 0x300) {
+            // The usual case, settled before anything is asked of ICU.
+            if (in_run) end_run();
             continue;
         }
-        // (getCombiningClass of the NFD data: u_getCombiningClass looks the
-        // instance up on every call.)
-        const auto cc = static_cast<std::uint8_t>(nfd->getCombiningClass(static_cast<UChar32>(c)));
-        if (cc == 0) {
-            // A starter whose decomposition begins with marks (the Tibetan
-            // vowel signs U+0F73, U+0F75, U+0F81; halfwidth sound marks in
-            // the compatibility forms): when it is marks only, they join
-            // the run, each with its own class, or the run would reach ICU
-            // out of order however its other marks were sorted.
-            bool marks_only = decomposer->getDecomposition(static_cast<UChar32>(c), decomposition);
-            for (int32_t i = 0; marks_only && i < decomposition.length(); i = decomposition.moveIndex32(i, 1))
-                marks_only = nfd->getCombiningClass(decomposition.char32At(i)) != 0;
-            if (!marks_only) {
-                if (!run.empty()) flush();
-                continue;
-            }
-            if (run.empty()) run_begin = begin;
-            for (int32_t i = 0; i < decomposition.length(); i = decomposition.moveIndex32(i, 1)) {
-                const UChar32 m = decomposition.char32At(i);
-                const std::size_t at = pieces.size();
-                icu::UnicodeString(m).toUTF8String(pieces);
-                add(static_cast<std::uint8_t>(nfd->getCombiningClass(m)), true, at, pieces.size());
-            }
+        bool mark = false;
+        if (disordered) {
+            mark = marks_of(c, begin, pos, list);
         } else {
-            if (run.empty()) run_begin = begin;
-            add(cc, false, begin, pos);
+            mark = marks_of(c, begin, pos, follow);
+            if (mark && !in_run) run_begin = begin;
+            if (mark && disordered) {
+                // The first step back: list the run so far, this character included.
+                for (std::size_t p = run_begin; p < pos;) {
+                    const std::size_t b = p;
+                    const char32_t earlier = next_char(s, p);
+                    marks_of(earlier, b, p, list);
+                }
+            }
         }
+        if (!mark) {
+            if (in_run) end_run();
+            continue;
+        }
+        in_run = true;
         run_end = pos;
     }
-    if (!run.empty()) flush();
+    end_run();
     if (!changed) return std::nullopt;
     out.append(s.substr(copied));
     return out;
