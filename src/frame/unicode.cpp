@@ -30,17 +30,17 @@ std::optional<std::string> order_combining_runs(std::string_view s, const icu::N
     // instance up on every call.)
     auto class_of = [&](UChar32 c) { return static_cast<std::uint8_t>(nfd->getCombiningClass(c)); };
     icu::UnicodeString decomposition;
-    // Hands `take` the marks character `c` (at [begin, end) of s) brings to
-    // a run, in order: itself, or the code points of its decomposition.
-    // False when it is a starter, which ends a run. Every character below
-    // U+0300 (the first combining mark) is one, as is every character with a
-    // boundary before it. A starter whose decomposition is marks only (the
-    // Tibetan vowel signs U+0F73, U+0F75, U+0F81; halfwidth sound marks in
-    // the compatibility forms) is not: its marks join the run, each with its
-    // own class, or the run would reach ICU out of order however its other
-    // marks were sorted.
+    // Hands `take` the marks character `c` (at [begin, end) of s; from
+    // U+0300 on, the caller settles every character below the first
+    // combining mark) brings to a run, in order: itself, or the code points
+    // of its decomposition. False when it is a starter, which ends a run: a
+    // character with a boundary before it is one. A starter whose
+    // decomposition is marks only (the Tibetan vowel signs U+0F73, U+0F75,
+    // U+0F81; halfwidth sound marks in the compatibility forms) is not: its
+    // marks join the run, each with its own class, or the run would reach
+    // ICU out of order however its other marks were sorted.
     auto marks_of = [&](char32_t c, std::size_t begin, std::size_t end, auto&& take) {
-        if (c < 0x300 || decomposer->hasBoundaryBefore(static_cast<UChar32>(c))) return false;
+        if (decomposer->hasBoundaryBefore(static_cast<UChar32>(c))) return false;
         if (const std::uint8_t cc = class_of(static_cast<UChar32>(c)); cc != 0) {
             take(cc, begin, end, U_SENTINEL);
             return true;
@@ -101,7 +101,8 @@ std::optional<std::string> order_combining_runs(std::string_view s, const icu::N
         const std::size_t begin = pos;
         const char32_t c = next_char(s, pos);
         if (c < 0x300) {
-            // The usual case, settled before anything is asked of ICU.
+            // A starter: the usual case, settled before anything is asked
+            // of ICU.
             if (in_run) end_run();
             continue;
         }
