@@ -104,7 +104,7 @@ def detect(new_claim, new_id, embedding, items, lower, upper):
     for item in items:
         if not item["embedding"] or item["id"] == new_id:
             continue
-        ids = [entity_id(e["n"]) for e in item["claim"].get("e", [])]
+        ids = {entity_id(e["n"]) for e in item["claim"].get("e", [])}
         shared = next((i for i in new_ids if i in ids), None)
         if shared is None:
             continue
@@ -118,8 +118,11 @@ def resolve_with_candidates(new_claim, new_id, embedding, candidates, w, lower, 
     actions = []
     if not embedding or not candidates:
         return actions
+    copies_of = {}
+    for x in candidates:
+        copies_of.setdefault(x["id"], []).append(x)
     for c in detect(new_claim, new_id, embedding, candidates, lower, upper):
-        copies = [x for x in candidates if x["id"] == c["claim_b_id"]]
+        copies = copies_of[c["claim_b_id"]]
         existing = copies[-1]
         base = {"existing_id": c["claim_b_id"], "new_id": new_id}
         # A claim pinned in any copy is never superseded.

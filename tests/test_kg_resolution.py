@@ -170,6 +170,20 @@ def test_detection_window_bounds_and_shared_entity():
     assert json.loads(kc.detect_contradictions(new, "n", "[1.0, 0.0]", items, 1e-300, 1.0)) == []
 
 
+def test_wide_entity_lists_find_the_first_shared_id_of_the_new_claims_order():
+    # A thousand entities on each side; each item shares several of the new
+    # claim's ids, listed in the opposite order, so the first shared id by the
+    # new claim's order is the last of them in the item's.
+    names = [f"Person {k}" for k in range(1000)]
+    new = claim(e=ents(*names, *names[:10]))  # repeated names change nothing
+    items = [item(f"i{j}", [1.0, float(j)], *[f"Other {k}" for k in range(990)],
+                  *reversed(names[100 * j + 7:100 * j + 17])) for j in range(5)]
+    got = pairs(kc.detect_contradictions(dumps(new), "n", "[1.0, 0.5]", dumps(items), -1.0, 2.0))
+    want = detect(new, "n", [1.0, 0.5], items, -1.0, 2.0)
+    assert [c["entity_id"] for c in want] == [entity_id(names[100 * j + 7]) for j in range(5)]
+    assert same(got, as_pairs(want))
+
+
 def test_new_claim_without_entities_detects_nothing():
     items = dumps([item("a", [1.0, 0.0], "Alice")])
     assert kc.detect_contradictions(dumps(claim()), "n", "[1.0, 0.0]", items, -1.0, 2.0) == "[]"
@@ -224,6 +238,26 @@ def test_resolution_matches_the_reference(name, lower, upper, tol):
     got = pairs(kc.resolve_with_candidates(dumps(NEW_CLAIM), "n", dumps(NEW_EMB2), dumps(cands), W, lower, upper,
                                            NOW, tol))
     want = resolve_with_candidates(NEW_CLAIM, "n", NEW_EMB2, cands, DEFAULT_WEIGHTS, lower, upper, NOW, tol)
+    assert same(got, as_pairs(want))
+
+
+def test_many_candidates_with_repeated_ids_match_the_reference():
+    # Three thousand candidates, a thousand ids each given three times:
+    # some pinned only in their first copy, some only in their last, the
+    # rest never, and the copies' scores differ, so resolving against the
+    # wrong copy or missing a pinned one changes the actions.
+    cands = []
+    for copy in range(3):
+        for k in range(1000):
+            pinned = (k % 3 == 1 and copy == 0) or (k % 3 == 2 and copy == 2)
+            extra = {"st": "p"} if pinned else {}
+            cands.append(cand(f"c{k}", emb=(1.0, 1.0 + k / 1000), cf=(0.2, 0.8, 1.0)[copy],
+                              ea=(OLD, RECENT, RECENT)[copy], **extra))
+    got = pairs(kc.resolve_with_candidates(dumps(NEW_CLAIM), "n", dumps(NEW_EMB2), dumps(cands), W, -1.0, 2.0,
+                                           NOW, 0.01))
+    want = resolve_with_candidates(NEW_CLAIM, "n", NEW_EMB2, cands, DEFAULT_WEIGHTS, -1.0, 2.0, NOW, 0.01)
+    assert len(want) == 3000
+    assert {a["reason"] for a in want if a["type"] == "skip_new"} == {"existing_pinned", "existing_wins"}
     assert same(got, as_pairs(want))
 
 

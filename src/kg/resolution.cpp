@@ -1,6 +1,7 @@
 #include "kg/resolution.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "claims/pins.hpp"
 #include "frame/clock.hpp"
@@ -376,22 +377,23 @@ std::vector<Contradiction> detect_contradictions(const claims::Claim& new_claim,
     std::vector<Contradiction> out;
     if (new_claim.e.empty()) return out;
     const std::vector<std::string> new_ids = entity_ids(new_claim);
+    // The first shared id, taking the new claim's ids in order, is the shared
+    // one that comes first among them: one pass over an item's ids finds it,
+    // however many entities the two claims have.
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(new_ids.size());
+    for (std::size_t k = 0; k < new_ids.size(); ++k) position.emplace(new_ids[k], k);
     for (const DetectContradictionsItem& item : existing) {
         if (item.embedding.empty() || item.id == new_id) continue;
-        const std::vector<std::string> item_ids = entity_ids(item.claim);
-        const std::string* shared = nullptr;
-        for (const std::string& id : new_ids) {
-            for (const std::string& other : item_ids)
-                if (id == other) {
-                    shared = &id;
-                    break;
-                }
-            if (shared) break;
+        std::size_t first = new_ids.size();
+        for (const std::string& other : entity_ids(item.claim)) {
+            auto at = position.find(other);
+            if (at != position.end() && at->second < first) first = at->second;
         }
-        if (!shared) continue;
+        if (first == new_ids.size()) continue;
         const double similarity = search::cosine_similarity(embedding, item.embedding);
         if (lower <= similarity && similarity < upper)
-            out.push_back(Contradiction{std::string(new_id), item.id, *shared, similarity});
+            out.push_back(Contradiction{std::string(new_id), item.id, new_ids[first], similarity});
     }
     return out;
 }
@@ -403,17 +405,28 @@ std::vector<ResolutionAction> resolve_with_candidates(const claims::Claim& new_c
                                                       std::int64_t now, double tie_tolerance) {
     std::vector<ResolutionAction> actions;
     if (embedding.empty() || candidates.empty()) return actions;
-    for (const Contradiction& found : detect_contradictions(new_claim, new_id, embedding, candidates, lower, upper)) {
-        // With repeated ids the last copy is the one resolved against, but a
-        // claim pinned in any copy is never superseded through another.
-        const DetectContradictionsItem* existing = nullptr;
+    const std::vector<Contradiction> found_all =
+        detect_contradictions(new_claim, new_id, embedding, candidates, lower, upper);
+    if (found_all.empty()) return actions;
+    // With repeated ids the last copy is the one resolved against, but a
+    // claim pinned in any copy is never superseded through another. Each id's
+    // copies are looked at once, not once per contradiction.
+    struct Copies {
+        const DetectContradictionsItem* last = nullptr;
         bool pinned = false;
-        for (const DetectContradictionsItem& item : candidates) {
-            if (item.id != found.claim_b_id) continue;
-            existing = &item;
-            pinned = pinned || item.claim.st == claims::ClaimStatus::Pinned;
-        }
-        if (!existing) continue;  // cannot happen: every contradiction names a candidate
+    };
+    std::unordered_map<std::string_view, Copies> copies;
+    copies.reserve(candidates.size());
+    for (const DetectContradictionsItem& item : candidates) {
+        Copies& c = copies[item.id];
+        c.last = &item;
+        c.pinned = c.pinned || item.claim.st == claims::ClaimStatus::Pinned;
+    }
+    for (const Contradiction& found : found_all) {
+        const auto at = copies.find(found.claim_b_id);
+        if (at == copies.end()) continue;  // cannot happen: every contradiction names a candidate
+        const DetectContradictionsItem* existing = at->second.last;
+        const bool pinned = at->second.pinned;
 
         ResolutionAction a;
         a.existing_id = found.claim_b_id;
