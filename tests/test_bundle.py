@@ -11,6 +11,7 @@ import pytest
 import kelvane_core as kc
 from conftest import ZERO_PHRASE
 from keys_reference import bip39_seed, hkdf_sha256
+from memory_probe import call_growth, plain_memory
 from wallet_reference import CURVE_ORDER, address_of, eip55, oracle_account
 
 SMART_ACCOUNT = "0x" + "5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"
@@ -469,6 +470,19 @@ def test_wide_grant_in_descending_order_with_repeats_reads_like_json_loads():
     rewritten = kc.parse_bundle_v1(source)["signing"]["grant"]
     assert rewritten == json.dumps(expected_grant, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
     assert json.loads(rewritten)["k000007"] == 7 and json.loads(rewritten)["k029999"] == {"a": [2], "z": 3}
+
+
+@plain_memory
+def test_grant_of_many_small_values_takes_memory_near_its_size():
+    # A grant is a provisioning payload from another party: a million small
+    # values (about 2 MB of text) are read and checked in about 100 MB (each
+    # value holding room for every kind at once took about 240 MB).
+    setup = (f"import json; wire = json.loads({text(session_wire())!r}); "
+             "wire['signing']['grant']['extra'] = [0] * 1_000_000; "
+             "source = json.dumps(wire, separators=(',', ':'))")
+    result, growth = call_growth(setup, "kc.validate_bundle_v1(source)")
+    assert result == "None"
+    assert growth < 150 << 20
 
 
 def test_session_key_without_grant_is_malformed():

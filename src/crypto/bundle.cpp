@@ -271,26 +271,27 @@ json::Read<BundleWire> read_wire(std::string_view text) {
 
 Result<Unit> check_grant(const DerivedBundleV1& b) {
     const json::Value& grant = *b.signing.grant;
-    const json::Value* account = grant.get("account");
-    if (!account || account->kind != json::Value::Kind::String)
-        return fail(Error::invalid_input("session-key grant is missing required field \"account\""));
-    if (!addresses_equal_ignoring_case(account->string, b.account.smart_account))
-        return fail(Error::invalid_input(cat("session-key grant.account (", account->string,
+    const json::Value* account_value = grant.get("account");
+    const auto account = account_value ? account_value->string() : std::nullopt;
+    if (!account) return fail(Error::invalid_input("session-key grant is missing required field \"account\""));
+    if (!addresses_equal_ignoring_case(*account, b.account.smart_account))
+        return fail(Error::invalid_input(cat("session-key grant.account (", *account,
                                              ") does not match account.smart_account (", b.account.smart_account,
                                              ")")));
-    const json::Value* signer = grant.get("signer");
-    if (!signer || signer->kind != json::Value::Kind::String)
-        return fail(Error::invalid_input("session-key grant is missing required field \"signer\""));
-    if (!addresses_equal_ignoring_case(signer->string, b.signing.address))
-        return fail(Error::invalid_input(cat("session-key grant.signer (", signer->string,
+    const json::Value* signer_value = grant.get("signer");
+    const auto signer = signer_value ? signer_value->string() : std::nullopt;
+    if (!signer) return fail(Error::invalid_input("session-key grant is missing required field \"signer\""));
+    if (!addresses_equal_ignoring_case(*signer, b.signing.address))
+        return fail(Error::invalid_input(cat("session-key grant.signer (", *signer,
                                              ") does not match signing.address (", b.signing.address, ")")));
     const json::Value* domain = grant.get("domain");
-    const json::Value* chain_id = domain ? domain->get("chainId") : nullptr;
+    const json::Value* chain_id_value = domain ? domain->get("chainId") : nullptr;
     // Only a non-negative JSON integer counts; "84532" or 84532.0 do not.
-    if (!chain_id || chain_id->kind != json::Value::Kind::UInt)
+    const auto chain_id = chain_id_value ? chain_id_value->unsigned_integer() : std::nullopt;
+    if (!chain_id)
         return fail(Error::invalid_input("session-key grant is missing required field \"domain.chainId\""));
-    if (chain_id->uint_value != b.account.chain_id)
-        return fail(Error::invalid_input(cat("session-key grant.domain.chainId (", chain_id->uint_value,
+    if (*chain_id != b.account.chain_id)
+        return fail(Error::invalid_input(cat("session-key grant.domain.chainId (", *chain_id,
                                              ") does not match account.chain_id (", b.account.chain_id, ")")));
     return Unit{};
 }
