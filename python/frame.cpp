@@ -112,13 +112,17 @@ PyObject* call_with_tuple(PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_
     if (!names) return nullptr;
     Py_ssize_t pos = 0, k = 0;
     PyObject *key, *value;
+    // The values are held, not borrowed: converting one argument runs Python
+    // code (__index__, __float__) that may empty a dict a C caller still
+    // owns, freeing the values not yet read.
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         Py_INCREF(key);
         PyTuple_SET_ITEM(names, k, key);
-        flat[static_cast<std::size_t>(nargs + k)] = value;
+        flat[static_cast<std::size_t>(nargs + k)] = Py_NewRef(value);
         ++k;
     }
     PyObject* result = fn(self, flat.data(), nargs, names);
+    for (Py_ssize_t j = 0; j < k; ++j) Py_DECREF(flat[static_cast<std::size_t>(nargs + j)]);
     Py_DECREF(names);
     return result;
 }
@@ -459,7 +463,8 @@ bool Conv<bool>::convert(PyObject* o, bool& out, const ArgContext& ctx) {
 // Walks a sequence (not str) item by item. Lists and tuples are read in
 // place with the size re-read on every step, so an item conversion that runs
 // Python code and shrinks the list cannot make us read past its end; other
-// sequences through a snapshot list.
+// sequences by iteration. `each` gets the item, its index and the sequence's
+// size where known (0 otherwise), which only sizes a reservation.
 template <class Each>
 static bool for_each_item(PyObject* o, const ArgContext& ctx, std::string_view what, Each&& each) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) {
@@ -479,26 +484,22 @@ static bool for_each_item(PyObject* o, const ArgContext& ctx, std::string_view w
         }
         return true;
     }
-    // Any other sequence is read through a snapshot of its items, taken by
-    // iteration (ending at StopIteration or IndexError, as list() does) but
-    // without the length hint: __len__ may claim any size, and a claimed
+    // Any other sequence is read by iteration (ending at StopIteration or
+    // IndexError, as list() does), each item converted as it comes: no copy
+    // of the whole sequence (a numpy array would take a Python object per
+    // value), and no length hint: __len__ may claim any size, and a claimed
     // size must never decide how much we allocate.
     PyObject* it = PyObject_GetIter(o);
     if (!it) return false;
-    PyObject* snapshot = PyList_New(0);
-    if (!snapshot) {
-        Py_DECREF(it);
-        return false;
-    }
-    while (PyObject* item = PyIter_Next(it)) {
-        int appended = PyList_Append(snapshot, item);
+    bool ok = true;
+    for (std::size_t i = 0; ok; ++i) {
+        PyObject* item = PyIter_Next(it);
+        if (!item) break;
+        ok = each(item, i, 0);
         Py_DECREF(item);
-        if (appended < 0) break;
     }
     Py_DECREF(it);
-    bool ok = !PyErr_Occurred() && for_each_item(snapshot, ctx, what, each);
-    Py_DECREF(snapshot);
-    return ok;
+    return ok && !PyErr_Occurred();
 }
 
 static std::string item_name(const ArgContext& ctx, std::size_t i) { return cat(ctx.parameter, "[", i, "]"); }

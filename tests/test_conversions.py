@@ -2,6 +2,7 @@
 annotation accepts what it promises and refuses the rest with the stated
 exception class, naming the parameter."""
 import array
+import ctypes
 import json
 import math
 from fractions import Fraction
@@ -10,6 +11,8 @@ import numpy as np
 import pytest
 
 import kelvane_core as kc
+from lsh_reference import lsh_hash, planes
+from memory_probe import call_growth, plain_memory
 
 KEY = bytes(32)
 
@@ -206,6 +209,16 @@ def test_a_claimed_length_never_drives_allocation(claimed):
         ["a", "b"], [[0.5, 0.25, 0.125], [1.0, 0.0, 0.0]], hasher)
 
 
+@plain_memory
+def test_other_sequences_are_read_without_a_copy_of_their_items():
+    # Five million values of a range (or a numpy array) become five million
+    # single floats, 20 MB; a copy of the items as Python objects first took
+    # about 200 MB more.
+    result, growth = call_growth("x = range(5_000_000)", "kc.cosine_similarity(x, [1.0])")
+    assert result == "0.0"
+    assert growth < 80 << 20
+
+
 def test_a_sequence_whose_items_raise_reports_that_error():
     class Broken:
         def __len__(self):
@@ -230,3 +243,31 @@ def test_bytes_lists():
         kc.encode_batch_call([b"ab", "cd"])
     with pytest.raises(OverflowError, match=r"payloads\[0\]\[1\]"):
         kc.encode_batch_call([[1, 256]])
+
+
+# ---- calls from C with a dict the caller owns ------------------------------------------
+
+def test_keyword_values_stay_alive_while_later_ones_convert():
+    # A C caller may pass a dict it still owns; converting `dims` runs Python
+    # code that empties it, which must not free the seed read after it.
+    seed = bytes(range(32))
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+
+    def hostile_kwargs():
+        kwargs = {}
+
+        class Dims:
+            def __index__(self):
+                kwargs.clear()
+                junk = [bytes([0xAA]) * 32 + bytes(k % 2) for k in range(2000)]  # reuse the freed memory
+                return 4 + 0 * len(junk)
+
+        kwargs.update(seed=bytes(bytearray(seed)), dims=Dims(), n_tables=2, n_bits=3)
+        return kwargs
+
+    embedding = [1.0, -2.0, 3.0, -4.0]
+    expected = lsh_hash(planes(seed, 4, 2, 3), embedding)
+    assert call(kc.LshHasher, (), hostile_kwargs()).hash(embedding) == expected
+    assert call(kc.LshHasher.__new__, (kc.LshHasher,), hostile_kwargs()).hash(embedding) == expected
