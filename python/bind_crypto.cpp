@@ -96,7 +96,8 @@ std::vector<PyMethodDef> crypto_functions() {
             "space and both ends trimmed."),
         def<"encode_embedding_canonical(embedding)", encode_embedding_canonical>(
             "Base64 payload of an embedding: 640 components as little-endian half precision, any other length\n"
-            "as little-endian single precision, the empty list as the empty text."),
+            "as little-endian single precision, the empty list as the empty text. 320 components are refused\n"
+            "(ValueError): their 1280-byte payload would read back as 640 half-precision values."),
         def<"decode_embedding_universal(payload)", decode_embedding_universal>(
             "The embedding held by a base64 payload (1280 bytes: 640 half-precision values; other multiples of\n"
             "4 bytes: single precision) or by a legacy JSON array of numbers."),

@@ -100,12 +100,12 @@ std::vector<PyMethodDef> reranker_functions() {
         def<"validate_memory_claim_v1(claim_json)", validate_memory_claim_v1>(
             "Strictly validate a Memory Taxonomy v1 claim and return its canonical JSON."),
         def<"parse_memory_type_v1(s)", parse_memory_type_v1>(
-            "Lenient memory type: trimmed and case-folded; anything unknown is \"claim\"."),
+            "Lenient memory type: trimmed and ASCII lower-cased; anything unknown is \"claim\"."),
         def<"parse_memory_source(s)", parse_memory_source>(
-            "Lenient memory source: trimmed, case-folded, spaces and underscores as hyphens; anything unknown is "
+            "Lenient memory source: trimmed, ASCII lower-cased, spaces and underscores as hyphens; anything unknown is "
             "\"user-inferred\"."),
         def<"parse_pin_status(s)", parse_pin_status>(
-            "Lenient pin status: \"pinned\" for the trimmed, case-folded text pinned, else \"unpinned\"."),
+            "Lenient pin status: \"pinned\" for the trimmed, ASCII lower-cased text pinned, else \"unpinned\"."),
         def<"is_pinned_claim_json(claim_json)", is_pinned_claim_json>(
             "Whether a v1 or compact claim is pinned; unreadable text is not pinned."),
         def<"cosine_similarity(a, b)", cosine_similarity>(

@@ -174,7 +174,7 @@ def derive_eoa(mnemonic: str) -> str:
     """Compact JSON of the phrase's Ethereum account."""
 
 def derive_eoa_address(mnemonic: str) -> str:
-    """EIP-55 address of the phrase's Ethereum account."""
+    """Lower-case 0x address of the phrase's Ethereum account."""
 
 # ---- fact preparation and submission -------------------------------------------------
 

@@ -65,10 +65,12 @@ private:
     bool screenable_ = false;
 };
 
-// Largest n_tables × n_bits × dims accepted (192 MiB of hyperplanes), and
-// the most tables. Real vaults stay near 2^21 values (4096 dims × 20 tables ×
-// 32 bits); the bounds keep three careless integers from costing seconds
-// and gigabytes at construction and millions of strings per hash.
+// Largest n_tables × n_bits × dims accepted (192 MiB of hyperplanes kept,
+// about 350 MB at the peak of construction), and the most tables. Real
+// vaults stay far below (640 dims × 20 tables × 32 bits is about 2^18.6
+// values; 4096 dims would give 2^21); the bounds keep three careless
+// integers from costing seconds and gigabytes at construction and millions
+// of strings per hash.
 inline constexpr std::uint64_t kLshMaxValues = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t kLshMaxTables = std::uint64_t{1} << 12;
 
