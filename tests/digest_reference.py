@@ -1,44 +1,15 @@
 """A plain-Python reference of the knowledge digest, written from its rules
 and independent of the module: the oracle of the digest tests and of the
 digest conformance vectors, and the baseline of the digest benchmark."""
-import datetime
-import re
-
 from text_reference import WHITE_SPACE, normalize_entity_name
+from time_reference import rfc3339_seconds, utc_text
 
 CATEGORY_NAMES = {"fact": "fact", "pref": "preference", "dec": "decision", "epi": "episodic", "goal": "goal",
                   "ctx": "context", "sum": "summary", "rule": "rule", "ent": "entity", "dig": "digest"}
 
-_RFC3339 = re.compile(r"(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})")
-_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-
-
-def parse_seconds(ts):
-    """Unix seconds (floored) of an RFC 3339 text, or None."""
-    if not isinstance(ts, str):
-        return None
-    m = _RFC3339.fullmatch(ts)
-    if not m:
-        return None
-    year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
-    if hour > 23 or minute > 59 or second > 60:
-        return None
-    try:
-        # A leap second reads as the last second of its minute.
-        local = datetime.datetime(year, month, day, hour, minute, min(second, 59), tzinfo=datetime.timezone.utc)
-    except ValueError:
-        return None
-    offset = m.group(8)
-    shift = 0
-    if offset not in ("Z", "z"):
-        sign = 1 if offset[0] == "+" else -1
-        shift = sign * (int(offset[1:3]) * 3600 + int(offset[4:6]) * 60)
-    delta = local - _EPOCH
-    return delta.days * 86400 + delta.seconds - shift
-
 
 def format_age(ts, now):
-    t = parse_seconds(ts)
+    t = rfc3339_seconds(ts)
     if t is None:
         return "unknown"
     d = now - t
@@ -57,7 +28,7 @@ def format_age(ts, now):
 def compiled_at(now):
     if not -62167219200 <= now <= 253402300799:
         now = 0
-    return (_EPOCH + datetime.timedelta(seconds=now)).strftime("%Y-%m-%dT%H:%M:%SZ").rjust(20, "0")
+    return utc_text(now)
 
 
 def digest_claim(c, now):
@@ -91,7 +62,7 @@ def finish_text(text):
 
 
 def frame(claims, now):
-    times = [t for t in (parse_seconds(c.get("ea")) for c in claims) if t is not None]
+    times = [t for t in (rfc3339_seconds(c.get("ea")) for c in claims) if t is not None]
     return {
         "version": max([0] + times),
         "compiled_at": compiled_at(now),
@@ -114,12 +85,12 @@ def template_digest(claims, now):
         return d
     scores = []
     for c in claims:
-        t = parse_seconds(c.get("ea"))
+        t = rfc3339_seconds(c.get("ea"))
         a = 10000.0 if t is None else max(0.0, (now - t) / 86400.0)
         scores.append(c["i"] * (1 / (1 + a / 30)))
     order = sorted(range(len(claims)), key=lambda p: -scores[p])  # stable
     top = [claims[p] for p in order[:10]]
-    decisions = [(p, parse_seconds(c.get("ea"))) for p, c in enumerate(claims) if c["c"] == "dec"]
+    decisions = [(p, rfc3339_seconds(c.get("ea"))) for p, c in enumerate(claims) if c["c"] == "dec"]
     decisions.sort(key=lambda pt: -(pt[1] if pt[1] is not None else -(1 << 63)))
     recent = [claims[p] for p, _ in decisions[:3]]
     projects = collect_projects(claims)

@@ -4,14 +4,12 @@ against candidates, weight tuning): the oracle of the knowledge tests and
 vectors and the baseline of the knowledge benchmark. Results are lists of
 (key, value) pairs so that key order and presence can be compared with the
 module's JSON read through `pairs`."""
-import calendar
-import datetime
 import json
 import math
-import re
 
 from rerank_reference import cosine
 from text_reference import entity_id
+from time_reference import rfc3339_seconds
 
 DEFAULT_WEIGHTS = {"confidence": 0.25, "corroboration": 0.15, "recency": 0.4, "validation": 0.2}
 
@@ -44,30 +42,6 @@ def dumps(value):
 
 
 # ---- score components --------------------------------------------------------------
-
-RFC3339 = re.compile(r"^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$")
-
-
-def rfc3339_seconds(text):
-    """Whole Unix seconds (floor) of an RFC 3339 date-time, or None."""
-    m = RFC3339.match(text)
-    if not m:
-        return None
-    y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
-    try:
-        datetime.date(y, mo, d)
-    except ValueError:
-        return None
-    if h > 23 or mi > 59 or s > 60:
-        return None
-    # A leap second reads as the last second of its minute.
-    base = calendar.timegm((y, mo, d, h, mi, min(s, 59), 0, 0, 0))
-    off = m.group(8)
-    if off not in ("Z", "z"):
-        sign = 1 if off[0] == "+" else -1
-        base -= sign * (int(off[1:3]) * 3600 + int(off[4:6]) * 60)
-    return base
-
 
 def components(claim, now, w):
     conf = min(max(claim["cf"], 0.0), 1.0)

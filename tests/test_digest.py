@@ -180,6 +180,11 @@ def test_age_texts(ago, age):
     ("2024-02-30T12:00:00Z", "unknown"),
     ("30 April 2024", "unknown"),
     ("", "unknown"),
+    ("２０２４-04-30T12:00:00Z", "unknown"),       # full-width digits are not RFC 3339's
+    ("2024-05-01T12:00:00+24:00", "unknown"),     # offsets stop at 23:59
+    ("2024-05-01T12:00:00+23:59", "today"),       # 2024-04-30T12:01 UTC
+    ("2024-04-30T12:00:00Z\n", "unknown"),
+    ("0000-03-01T00:00:00Z", "2025 years ago"),   # year 0000 is a year like any other
 ])
 def test_age_of_timestamp_forms(ea, age):
     assert template([claim("x", ea=ea)])["top_claims"][0]["age"] == age

@@ -49,6 +49,11 @@ COMPONENT_CASES = [
     claim(ea="2016-12-31T23:59:60Z"), claim(ea="1969-12-31T23:59:59.5Z"), claim(ea=None),
     claim(ea="2024-02-30T00:00:00Z"), claim(ea="2024-05-01 12:00:00Z"), claim(ea="2024-05-01T12:00:00"),
     claim(ea="yesterday"), claim(ea=""),
+    # RFC 3339's edges: ASCII digits only, offsets up to 23:59, year 0000,
+    # nothing after the offset, the Gregorian leap years.
+    claim(ea="２０２４-05-01T12:00:00Z"), claim(ea="2024-05-01T12:00:00+24:00"), claim(ea="2024-05-01T12:00:00+23:59"),
+    claim(ea="2024-05-01T12:00:00-00:60"), claim(ea="0000-03-01T00:00:00Z"), claim(ea="2024-05-01T12:00:00Z\n"),
+    claim(ea="1900-02-29T00:00:00Z"), claim(ea="2000-02-29T00:00:00Z"), claim(ea="2024-04-30T12:00:00.123456789012Z"),
     claim(sa="kelvane_remember"), claim(sa="KELVANE_REMEMBER"), claim(sa="kelvane_remember "),
     claim(sa="dunmarsh-wiki-compile"), claim(sa="dunmarsh-wiki-compile-v2"), claim(sa="x-dunmarsh-wiki-compile"),
     claim(sa=""),

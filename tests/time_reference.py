@@ -1,0 +1,67 @@
+"""Whole Unix seconds of RFC 3339 date-times (section 5.6), written from the
+RFC for the tests: ASCII digits only, offsets up to 23:59 either way, years
+0000 to 9999 of the proleptic Gregorian calendar, a lower-case t or z
+accepted; a leap second reads as the last second of its minute."""
+import re
+
+_RFC3339 = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt]([0-9]{2}):([0-9]{2}):([0-9]{2})(\.[0-9]+)?"
+                      r"(?:[Zz]|([+-])([0-9]{2}):([0-9]{2}))")
+
+
+def is_leap(year):
+    return year % 4 == 0 and (year % 100 != 0 or year % 400 == 0)
+
+
+def days_in_month(year, month):
+    return (31, 29 if is_leap(year) else 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)[month - 1]
+
+
+def days_from_civil(year, month, day):
+    """Days from 1970-01-01 to a proleptic Gregorian date (any year)."""
+    year -= month <= 2
+    era = year // 400
+    year_of_era = year - era * 400
+    day_of_year = (153 * (month + (-3 if month > 2 else 9)) + 2) // 5 + day - 1
+    day_of_era = year_of_era * 365 + year_of_era // 4 - year_of_era // 100 + day_of_year
+    return era * 146097 + day_of_era - 719468
+
+
+def rfc3339_seconds(text):
+    """Unix seconds (the fraction dropped, so floored) or None."""
+    if not isinstance(text, str):
+        return None
+    m = _RFC3339.fullmatch(text)
+    if not m:
+        return None
+    year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
+    if not 1 <= month <= 12 or not 1 <= day <= days_in_month(year, month):
+        return None
+    if hour > 23 or minute > 59 or second > 60:
+        return None
+    shift = 0
+    if m.group(8):
+        off_hour, off_minute = int(m.group(9)), int(m.group(10))
+        if off_hour > 23 or off_minute > 59:
+            return None
+        shift = (1 if m.group(8) == "+" else -1) * (off_hour * 3600 + off_minute * 60)
+    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + min(second, 59) - shift
+
+
+def civil_from_days(days):
+    """The proleptic Gregorian (year, month, day) of a day count from 1970-01-01."""
+    days += 719468
+    era = days // 146097
+    day_of_era = days - era * 146097
+    year_of_era = (day_of_era - day_of_era // 1460 + day_of_era // 36524 - day_of_era // 146096) // 365
+    day_of_year = day_of_era - (365 * year_of_era + year_of_era // 4 - year_of_era // 100)
+    mp = (5 * day_of_year + 2) // 153
+    day = day_of_year - (153 * mp + 2) // 5 + 1
+    month = mp + 3 if mp < 10 else mp - 9
+    return year_of_era + era * 400 + (month <= 2), month, day
+
+
+def utc_text(seconds):
+    """RFC 3339 text of whole Unix seconds in UTC with Z (years 0000 to 9999)."""
+    days, rest = divmod(seconds, 86400)
+    year, month, day = civil_from_days(days)
+    return f"{year:04d}-{month:02d}-{day:02d}T{rest // 3600:02d}:{rest % 3600 // 60:02d}:{rest % 60:02d}Z"
