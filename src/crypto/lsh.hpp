@@ -66,7 +66,7 @@ private:
 };
 
 // Largest n_tables × n_bits × dims accepted (192 MiB of hyperplanes kept,
-// about 350 MB at the peak of construction), and the most tables. Real
+// 350 MB to 470 MB at the peak of construction), and the most tables. Real
 // vaults stay far below (640 dims × 20 tables × 32 bits is about 2^18.6
 // values; 4096 dims would give 2^21); the bounds keep three careless
 // integers from costing seconds and gigabytes at construction and millions
