@@ -8,24 +8,43 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
-def median_ns(fn, *, repeat=15, number=None, min_time=0.02):
-    """Median time of one call of fn, in nanoseconds."""
-    if number is None:
-        number = 1
-        while True:
-            start = time.perf_counter_ns()
-            for _ in range(number):
-                fn()
-            if time.perf_counter_ns() - start >= min_time * 1e9 or number >= 1 << 20:
-                break
-            number *= 2
-    samples = []
-    for _ in range(repeat):
+def _calls_per_sample(fn, min_time):
+    """How many calls of fn make a sample of at least min_time seconds."""
+    number = 1
+    while True:
         start = time.perf_counter_ns()
         for _ in range(number):
             fn()
-        samples.append((time.perf_counter_ns() - start) / number)
-    return statistics.median(samples)
+        if time.perf_counter_ns() - start >= min_time * 1e9 or number >= 1 << 20:
+            return number
+        number *= 2
+
+
+def _sample_ns(fn, number):
+    start = time.perf_counter_ns()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter_ns() - start) / number
+
+
+def median_ns(fn, *, repeat=15, number=None, min_time=0.02):
+    """Median time of one call of fn, in nanoseconds."""
+    if number is None:
+        number = _calls_per_sample(fn, min_time)
+    return statistics.median(_sample_ns(fn, number) for _ in range(repeat))
+
+
+def paired_median_ns(fn, baseline, *, repeat=15, min_time=0.02):
+    """Median times of one call of fn and of baseline, in nanoseconds, their
+    samples taken in turn so that a change in the machine's load during the
+    run weighs on both alike (a target's ratio is then not decided by which
+    of the two ran while the machine was busier)."""
+    n_fn, n_base = _calls_per_sample(fn, min_time), _calls_per_sample(baseline, min_time)
+    ours, theirs = [], []
+    for _ in range(repeat):
+        ours.append(_sample_ns(fn, n_fn))
+        theirs.append(_sample_ns(baseline, n_base))
+    return statistics.median(ours), statistics.median(theirs)
 
 
 def fmt_ns(ns):

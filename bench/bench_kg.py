@@ -9,7 +9,7 @@ import random
 import sys
 
 import kelvane_core as kc
-from _common import median_ns, report, report_targets
+from _common import paired_median_ns, report, report_targets
 
 # The plain-Python resolution written for the tests is the baseline here.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -147,18 +147,17 @@ def main():
     assert kc.find_decision_for_pin("target", "winner", decisions) == \
         python_find_decision("target", "winner", decisions)
 
+    # Each target's two sides are sampled in turn (see paired_median_ns).
+    resolve = paired_median_ns(lambda: kc.resolve_with_candidates(*args), lambda: python_resolve(*args), repeat=9)
+    feedback_read = paired_median_ns(lambda: kc.read_feedback_jsonl(feedback),
+                                     lambda: python_read_feedback(feedback), repeat=5)
+    find = paired_median_ns(lambda: kc.find_decision_for_pin("target", "winner", decisions),
+                            lambda: python_find_decision("target", "winner", decisions), repeat=9)
     rows = [
-        ("resolve_with_candidates 20 x 640-dim",
-         median_ns(lambda: kc.resolve_with_candidates(*args), repeat=9),
-         "plain Python (json + loops)", median_ns(lambda: python_resolve(*args), repeat=5)),
-        ("read_feedback_jsonl 10,000 lines",
-         median_ns(lambda: kc.read_feedback_jsonl(feedback), repeat=5),
-         "plain Python (json.loads per line)", median_ns(lambda: python_read_feedback(feedback), repeat=3,
-                                                           number=1)),
-        ("find_decision_for_pin, match on last line",
-         median_ns(lambda: kc.find_decision_for_pin("target", "winner", decisions), repeat=9),
-         "plain Python (split + reverse scan)",
-         median_ns(lambda: python_find_decision("target", "winner", decisions), repeat=5)),
+        ("resolve_with_candidates 20 x 640-dim", resolve[0], "plain Python (json + loops)", resolve[1]),
+        ("read_feedback_jsonl 10,000 lines", feedback_read[0], "plain Python (json.loads per line)",
+         feedback_read[1]),
+        ("find_decision_for_pin, match on last line", find[0], "plain Python (split + reverse scan)", find[1]),
     ]
     report(f"Knowledge path (feedback log {len(feedback) / 1e6:.1f} MB, decision log {len(decisions) / 1e6:.1f} MB)",
            rows)

@@ -7,7 +7,7 @@ import random
 import sys
 
 import kelvane_core as kc
-from _common import median_ns, report, report_targets
+from _common import paired_median_ns, report, report_targets
 
 # The plain-Python digest written for the tests is the baseline here.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -54,15 +54,13 @@ def main():
     ], indent=2) + "\n```"
     assert kc.parse_debrief_response(answer) == python_parse_debrief(answer), "reference and module disagree"
 
+    # Each target's two sides are sampled in turn (see paired_median_ns).
+    digest = paired_median_ns(lambda: kc.build_template_digest(claims_json, NOW),
+                              lambda: python_template_digest(claims_json, NOW), repeat=9)
+    debrief = paired_median_ns(lambda: kc.parse_debrief_response(answer), lambda: python_parse_debrief(answer))
     rows = [
-        ("build_template_digest, 1,000 claims",
-         median_ns(lambda: kc.build_template_digest(claims_json, NOW), repeat=9),
-         "plain Python (json + loops)",
-         median_ns(lambda: python_template_digest(claims_json, NOW), repeat=3, number=1)),
-        ("parse_debrief_response, 5 fenced items",
-         median_ns(lambda: kc.parse_debrief_response(answer)),
-         "plain Python (json + loops)",
-         median_ns(lambda: python_parse_debrief(answer))),
+        ("build_template_digest, 1,000 claims", digest[0], "plain Python (json + loops)", digest[1]),
+        ("parse_debrief_response, 5 fenced items", debrief[0], "plain Python (json + loops)", debrief[1]),
     ]
     report("Model path (digest, debrief)", rows)
     report_targets(rows, {"build_template_digest, 1,000 claims": 10, "parse_debrief_response, 5 fenced items": 10})
