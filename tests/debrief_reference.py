@@ -1,8 +1,8 @@
 """The debrief answer rules written out in plain Python: an independent
 oracle for the tests, the conformance vectors and the baseline of the
 benchmark."""
-import json
 
+import json_reference as strict_json
 from text_reference import WHITE_SPACE
 
 
@@ -21,7 +21,7 @@ def strip_fences(answer):
 
 def parse_debrief(answer):
     try:
-        value = json.loads(strip_fences(answer))
+        value = strict_json.loads(strip_fences(answer))
     except ValueError:
         return []
     if not isinstance(value, list):

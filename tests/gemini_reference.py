@@ -3,14 +3,13 @@ rules independently of the module: the oracle of the export-parser tests and
 vectors and the baseline of its benchmark.
 
 Limits of the oracle: Python's re has no \\p{L}, so letters are [^\\W\\d_]
-(which also admits the few numeric characters outside Nd); datetime keeps
-microseconds, so fractions finer than that are not modelled."""
-import datetime
-import json
+(which also admits the few numeric characters outside Nd)."""
 import re
 
+import json_reference as strict_json
 from text_reference import WHITE_SPACE
 from text_reference import ws_trim as trim
+from time_reference import civil_from_days, days_from_civil, days_in_month, rfc3339_parts, rfc3339_seconds
 
 WS = "[" + re.escape(WHITE_SPACE) + "]"
 LETTER = r"[^\W\d_]"
@@ -31,9 +30,6 @@ MONTHS = {
     "aou": 8, "aoû": 8, "sep": 9, "set": 9, "oct": 10, "okt": 10, "ott": 10, "out": 10, "nov": 11,
     "dec": 12, "dez": 12, "dic": 12, "déc": 12,
 }
-EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-
-
 def month_of(name):
     lower = name.lower()
     if len(lower) < 3:
@@ -44,31 +40,25 @@ def month_of(name):
     return month
 
 
-def iso_utc(dt):
-    """RFC 3339 in UTC with +00:00 and the fewest of 0, 3 or 6 fraction digits."""
-    dt = dt.astimezone(datetime.timezone.utc)
-    base = dt.strftime("%Y-%m-%dT%H:%M:%S")
-    if dt.microsecond:
-        frac = f"{dt.microsecond:06d}"
-        base += "." + (frac[:3] if frac.endswith("000") else frac)
-    return base + "+00:00"
-
-
-RFC3339 = re.compile(r"\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})\Z", re.A)
+def iso_utc(seconds, fraction=""):
+    """The instant in UTC with +00:00, the fraction (its first nine digits)
+    written with the fewest of 0, 3, 6 or 9 digits that hold it. A year
+    outside 0000 to 9999 is written with its sign (and is then no longer
+    RFC 3339 text)."""
+    days, rest = divmod(seconds, 86400)
+    year, month, day = civil_from_days(days)
+    year_text = f"{year:04d}" if 0 <= year <= 9999 else (f"-{-year:04d}" if year < 0 else f"+{year}")
+    text = f"{year_text}-{month:02d}-{day:02d}T{rest // 3600:02d}:{rest % 3600 // 60:02d}:{rest % 60:02d}"
+    nanos = (fraction + "000000000")[:9].rstrip("0")
+    if nanos:
+        text += "." + nanos.ljust(3 if len(nanos) <= 3 else 6 if len(nanos) <= 6 else 9, "0")
+    return text + "+00:00"
 
 
 def parse_time(text):
-    if not RFC3339.match(text):
-        return None
-    t = text.replace("t", "T").replace("z", "+00:00").replace("Z", "+00:00")
-    try:
-        return datetime.datetime.fromisoformat(t)
-    except ValueError:
-        return None
-
-
-def unix_of(dt):
-    return (dt - EPOCH) // datetime.timedelta(seconds=1)
+    """The (ts_iso, Unix seconds) of an RFC 3339 text, or None."""
+    parts = rfc3339_parts(text)
+    return (iso_utc(*parts), parts[0]) if parts else None
 
 
 def decode_entities(s):
@@ -116,7 +106,8 @@ def entries_to_chunks(entries, out):
             turn = {"user_text": user, "assistant_text": resp, "text": f"{user}\n{resp}" if user and resp else user or resp}
             if ts_iso is not None:
                 turn["ts_iso"] = ts_iso
-                turn["ts_unix"] = unix_of(datetime.datetime.fromisoformat(ts_iso))
+                if rfc3339_seconds(ts_iso) is not None:  # a year outside 0000 to 9999 does not read back
+                    turn["ts_unix"] = rfc3339_seconds(ts_iso)
             turn.update(chunk_index=base + s // 20, chunk_msg_start=s % 20, chunk_msg_end=min(s % 20 + added, 20))
             turns.append(turn)
         if not messages:
@@ -135,7 +126,7 @@ def entries_to_chunks(entries, out):
 def parse_json(text):
     out = result("gemini-my-activity-json")
     try:
-        value = json.loads(text)
+        value = strict_json.loads(text)
     except (ValueError, RecursionError) as err:
         out["errors"].append(f"Failed to parse Gemini MyActivity JSON: {err}")
         return out
@@ -176,8 +167,8 @@ def parse_json(text):
         if len(user) < 3 and len(response) < 3:
             continue
         t = r.get("time")
-        dt = parse_time(trim(t)) if isinstance(t, str) else None
-        entries.append((user, response, iso_utc(dt), unix_of(dt)) if dt else (user, response, None, 0))
+        stamp = parse_time(trim(t)) if isinstance(t, str) else None
+        entries.append((user, response, *stamp) if stamp else (user, response, None, 0))
     if not entries:
         out["warnings"].append("No Gemini activity records found in the JSON file.")
         return out
@@ -187,15 +178,12 @@ def parse_json(text):
 
 
 def html_time(m):
+    """The Unix seconds of a timestamp match (its zone name ignored), or None."""
     month = month_of(m.group(2))
-    try:
-        day, year, hh, mm, ss = (int(m.group(i)) for i in (1, 3, 4, 5, 6))
-        if month is None or hh > 23 or mm > 59 or ss > 59:
-            return None
-        dt = datetime.datetime(year, month, day, hh, mm, ss, tzinfo=datetime.timezone.utc)
-    except ValueError:
+    day, year, hh, mm, ss = (int(m.group(i)) for i in (1, 3, 4, 5, 6))
+    if month is None or not 1 <= day <= days_in_month(year, month) or hh > 23 or mm > 59 or ss > 59:
         return None
-    return dt
+    return days_from_civil(year, month, day) * 86400 + hh * 3600 + mm * 60 + ss
 
 
 def parse_html(text):
@@ -227,8 +215,8 @@ def parse_html(text):
         resp = strip_html(decode_entities(after))
         if len(user) < 3 and len(resp) < 3:
             continue
-        dt = html_time(m)
-        entries.append((user, resp, iso_utc(dt), unix_of(dt)) if dt else (user, resp, None, 0))
+        seconds = html_time(m)
+        entries.append((user, resp, iso_utc(seconds), seconds) if seconds is not None else (user, resp, None, 0))
     if not entries:
         out["warnings"].append("No conversation entries found in the HTML file.")
         return out

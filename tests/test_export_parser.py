@@ -207,7 +207,11 @@ def test_json_record_filters(record, kept, skipped):
     ("1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500+00:00", -1),
     # before year 0 the written instant is no longer RFC 3339, so it gives no ts_unix
     ("0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00+00:00", None),
+    ("0000-01-01T00:00:00Z", "0000-01-01T00:00:00+00:00", -62167219200),
+    ("2024-03-10T10:00:00.1234567Z", "2024-03-10T10:00:00.123456700+00:00", 1710064800),
     ("2024-02-30T00:00:00Z", None, None),
+    ("2024-03-10T10:00:00+05:75", None, None),  # offset minutes stop at 59
+    ("２０２４-03-10T10:00:00Z", None, None),  # RFC 3339 digits are ASCII
     ("2024-03-10 10:00:00Z", None, None),
     ("2024-03-10T10:00:00", None, None),
     ("", None, None),

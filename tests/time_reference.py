@@ -26,8 +26,9 @@ def days_from_civil(year, month, day):
     return era * 146097 + day_of_era - 719468
 
 
-def rfc3339_seconds(text):
-    """Unix seconds (the fraction dropped, so floored) or None."""
+def rfc3339_parts(text):
+    """(Unix seconds with the fraction dropped, so floored; the fraction's
+    digits, "" when there is none) or None."""
     if not isinstance(text, str):
         return None
     m = _RFC3339.fullmatch(text)
@@ -44,7 +45,14 @@ def rfc3339_seconds(text):
         if off_hour > 23 or off_minute > 59:
             return None
         shift = (1 if m.group(8) == "+" else -1) * (off_hour * 3600 + off_minute * 60)
-    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + min(second, 59) - shift
+    seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + min(second, 59) - shift
+    return seconds, (m.group(7) or ".")[1:]
+
+
+def rfc3339_seconds(text):
+    """Unix seconds (the fraction dropped, so floored) or None."""
+    parts = rfc3339_parts(text)
+    return parts[0] if parts else None
 
 
 def civil_from_days(days):

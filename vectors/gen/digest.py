@@ -4,6 +4,7 @@ import datetime
 import json
 import re
 
+import json_reference as strict_json
 from debrief_reference import strip_fences
 from digest_reference import CATEGORY_NAMES, assembled_digest, format_age, prompt_line, template_digest
 
@@ -26,7 +27,7 @@ def parse_response(raw):
     """(result JSON, None) or (None, (message or prefix, exact?))."""
     s = strip_fences(raw)
     try:
-        doc = json.loads(s)
+        doc = strict_json.loads(s)
     except ValueError:
         return None, ("digest response is not valid JSON: ", False)
     if not isinstance(doc, dict):

@@ -1,13 +1,14 @@
 """Smart import (summaries, prompts, answer parsers) and the Gemini export
 reader: the import half of the extraction_import file (no FAMILY here; the
 extraction_import generator calls these builders)."""
-import datetime
 import json
 import re
 
 import gemini_reference as gemini
+import json_reference as strict_json
 from debrief_reference import strip_fences
 from import_reference import LIST_KEYS, PROFILE_KEYS, batch_entry, format_profile, summarize, triage_entry
+from time_reference import utc_text
 
 from .common import jdump, rng
 
@@ -25,7 +26,7 @@ def dumps(v):
 
 def loads(text):
     try:
-        return True, json.loads(text)
+        return True, strict_json.loads(text)
     except ValueError:
         return False, None
 
@@ -378,7 +379,7 @@ def rec(title=None, time=None, header="Gemini Apps", subtitles=None, description
 
 
 def iso(unix):
-    return (gemini.EPOCH + datetime.timedelta(seconds=unix)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return utc_text(unix)
 
 
 T0 = 1_720_000_000

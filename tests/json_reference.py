@@ -1,0 +1,44 @@
+"""JSON as RFC 8259 and the module's reader take it, for the references:
+Python's json also accepts NaN, Infinity and numbers beyond the double range
+(read as infinity) and keeps escaped lone surrogates, none of which is JSON;
+integers outside the 64-bit ranges read as the nearest double."""
+import json
+import math
+
+
+def _number(text):
+    value = float(text)
+    if math.isinf(value):
+        raise ValueError(f"number out of range: {text[:20]}")
+    return value
+
+
+def _integer(text):
+    value = int(text)
+    return value if -(2**63) <= value < 2**64 else _number(text)
+
+
+def _constant(name):
+    raise ValueError(f"not JSON: {name}")
+
+
+def _check_strings(value):
+    """Raises on a str holding a surrogate code point (an escaped lone one)."""
+    stack = [value]
+    while stack:
+        v = stack.pop()
+        if isinstance(v, str):
+            if any(0xD800 <= ord(c) <= 0xDFFF for c in v):
+                raise ValueError("lone surrogate escape")
+        elif isinstance(v, dict):
+            stack.extend(v.keys())
+            stack.extend(v.values())
+        elif isinstance(v, list):
+            stack.extend(v)
+
+
+def loads(text, **kwargs):
+    """json.loads restricted to JSON; raises ValueError for what is not."""
+    value = json.loads(text, parse_float=_number, parse_int=_integer, parse_constant=_constant, **kwargs)
+    _check_strings(value)
+    return value
