@@ -4,7 +4,6 @@ exception class, naming the parameter."""
 import array
 import ctypes
 import json
-import math
 from fractions import Fraction
 
 import numpy as np

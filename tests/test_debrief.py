@@ -70,6 +70,11 @@ CASES = [
      [item("kept text", "context", 8)]),
     ("unknown keys ignored", '[{"importance": 9, "extra": {"a": 1}, "text": "Order free", "type": "summary"}]',
      [item("Order free", "summary", 9)]),
+    # What JSON does not have makes the whole answer unreadable.
+    ("NaN is not JSON", '[{"text": "first text"}, {"text": "second text", "importance": NaN}]', []),
+    ("Infinity is not JSON", '[{"text": "first text", "importance": Infinity}]', []),
+    ("beyond the double range", '[{"text": "first text", "importance": 1E400}]', []),
+    ("an escaped lone surrogate", '[{"text": "first text"}, {"text": "\\ud800 lone"}]', []),
 ]
 
 
@@ -114,12 +119,16 @@ def test_long_text_cut_on_a_character_boundary(text, expected):
     assert len(d["text"].encode()) <= 512
 
 
-@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("seed", range(200))
 def test_random_answers_match_reference(seed):
+    # Up to a dozen elements, most of them valid, so the five-item cap is
+    # often reached; now and then a number JSON does not have (json.dumps
+    # writes NaN and Infinity) or one wider than 64 bits.
     rng = random.Random(seed)
-    pieces = ["ok", "Moved to Lisbon", "  padded text  ", "é" * 300, "a" * 520, "\u3000x\u3000", "tiny", ""]
+    pieces = ["ok", "Moved to Lisbon", "  padded text  ", "é" * 300, "a" * 520, "\u3000x\u3000", "tiny", "",
+              "Settled on logical replication", "Kept the old cluster read-only"]
     elements = []
-    for _ in range(rng.randint(0, 9)):
+    for _ in range(rng.randint(0, 12)):
         kind = rng.random()
         if kind < 0.15:
             elements.append(rng.choice([1, "s", None, [1], 2.5, True]))
@@ -130,7 +139,8 @@ def test_random_answers_match_reference(seed):
         if rng.random() < 0.7:
             e["type"] = rng.choice(["summary", "context", "Summary", "other", 4])
         if rng.random() < 0.8:
-            e["importance"] = rng.choice([0, 5, 6, 7, 8, 10, 11, 200, -1, 7.5, "8", None, True])
+            e["importance"] = rng.choice([0, 5, 6, 7, 8, 9, 10, 11, 200, -1, 7.5, "8", None, True] * 8
+                                         + [float("nan"), float("inf"), 2**64, 10**30])
         elements.append(e)
     answer = json.dumps(elements, ensure_ascii=rng.random() < 0.5)
     wrap = rng.choice(["{}", "```json\n{}\n```", "```\n{}```", "\n  {}  \n", "```json {}```"])

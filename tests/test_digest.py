@@ -3,7 +3,6 @@ answer parser and the assembly, against the plain-Python reference in
 digest_reference.py and the rules' own literals."""
 import json
 import random
-import re
 import time
 
 import pytest

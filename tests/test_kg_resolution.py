@@ -3,7 +3,6 @@ resolution, detection windows, resolution against candidates, the pin and
 tie rules and the mode filter, compared with the plain-Python reference in
 kg_reference.py and with hand-written literals."""
 import json
-import math
 
 import pytest
 

@@ -45,6 +45,9 @@ E1, E2 = [1.0, 0.0], [0.0, 1.0]
         ([0.0, 1.0], [[1.0], [1.0, 5.0, 5.0]], {}, [[0, 1]]),
         ([0.0, 1.0], [[], E1], {"sim_threshold": 0.0}, [[0, 1]]),
         ([0.0, 1.0], [[], E1], {}, [[0], [1]]),
+        # a sum of norm below 1e-9 is used unscaled, one at 1e-9 is scaled to unit length
+        ([0.0, 1.0], [[9.99e-10, 0.0], E1], {}, [[0], [1]]),
+        ([0.0, 1.0], [[1e-9, 0.0], E1], {}, [[0, 1]]),
         # embeddings beyond the timestamps are ignored
         ([0.0], [E1, "ignored" and E2, E2], {}, [[0]]),
     ],
