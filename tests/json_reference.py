@@ -4,6 +4,11 @@ Python's json also accepts NaN, Infinity and numbers beyond the double range
 integers outside the 64-bit ranges read as the nearest double."""
 import json
 import math
+import re
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+# Only an escape can put a surrogate into a str read from a str.
+_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
 
 
 def _number(text):
@@ -28,7 +33,7 @@ def _check_strings(value):
     while stack:
         v = stack.pop()
         if isinstance(v, str):
-            if any(0xD800 <= ord(c) <= 0xDFFF for c in v):
+            if _SURROGATE.search(v):
                 raise ValueError("lone surrogate escape")
         elif isinstance(v, dict):
             stack.extend(v.keys())
@@ -40,5 +45,6 @@ def _check_strings(value):
 def loads(text, **kwargs):
     """json.loads restricted to JSON; raises ValueError for what is not."""
     value = json.loads(text, parse_float=_number, parse_int=_integer, parse_constant=_constant, **kwargs)
-    _check_strings(value)
+    if _SURROGATE_ESCAPE.search(text):
+        _check_strings(value)
     return value
