@@ -12,9 +12,13 @@ from _common import paired_median_ns, report, report_targets
 # The plain-Python digest written for the tests is the baseline here.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import digest_reference as ref  # noqa: E402
-from debrief_reference import parse_debrief as python_parse_debrief  # noqa: E402
+from debrief_reference import parse_debrief  # noqa: E402
 
 NOW = 1_714_564_800
+
+
+def python_parse_debrief(answer):
+    return parse_debrief(answer, loads=json.loads)
 
 
 def python_template_digest(claims_json, now):

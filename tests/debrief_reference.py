@@ -19,9 +19,12 @@ def strip_fences(answer):
     return text
 
 
-def parse_debrief(answer):
+def parse_debrief(answer, loads=strict_json.loads):
+    """The items of a debrief answer. `loads` reads the JSON: the strict
+    reader for the tests; the benchmark passes json.loads, as a host written
+    in Python would (the two differ only on what is not JSON)."""
     try:
-        value = strict_json.loads(strip_fences(answer))
+        value = loads(strip_fences(answer))
     except ValueError:
         return []
     if not isinstance(value, list):

@@ -42,9 +42,17 @@ def _check_strings(value):
             stack.extend(v)
 
 
+_DECODER = json.JSONDecoder(parse_float=_number, parse_int=_integer, parse_constant=_constant)
+
+
 def loads(text, **kwargs):
     """json.loads restricted to JSON; raises ValueError for what is not."""
-    value = json.loads(text, parse_float=_number, parse_int=_integer, parse_constant=_constant, **kwargs)
+    # One decoder made once: json.loads with hooks would build one per call.
+    decoder = _DECODER if not kwargs else json.JSONDecoder(
+        parse_float=_number, parse_int=_integer, parse_constant=_constant, **kwargs)
+    if text.startswith("\ufeff"):  # as json.loads refuses it
+        raise ValueError("unexpected byte order mark")
+    value = decoder.decode(text)
     if _SURROGATE_ESCAPE.search(text):
         _check_strings(value)
     return value
