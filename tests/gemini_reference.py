@@ -9,7 +9,7 @@ import re
 import json_reference as strict_json
 from text_reference import WHITE_SPACE
 from text_reference import ws_trim as trim
-from time_reference import civil_from_days, days_from_civil, days_in_month, rfc3339_parts, rfc3339_seconds
+from time_reference import civil_from_days, days_from_civil, days_in_month, rfc3339_parts
 
 WS = "[" + re.escape(WHITE_SPACE) + "]"
 LETTER = r"[^\W\d_]"
@@ -94,7 +94,7 @@ def entries_to_chunks(entries, out):
         sessions.append(current)
     for session in sessions:
         messages, turns, base = [], [], len(out["chunks"])
-        for user, resp, ts_iso, _ in session:
+        for user, resp, ts_iso, instant in session:
             s = len(messages)
             if user:
                 messages.append({"role": "user", "text": user})
@@ -106,8 +106,8 @@ def entries_to_chunks(entries, out):
             turn = {"user_text": user, "assistant_text": resp, "text": f"{user}\n{resp}" if user and resp else user or resp}
             if ts_iso is not None:
                 turn["ts_iso"] = ts_iso
-                if rfc3339_seconds(ts_iso) is not None:  # a year outside 0000 to 9999 does not read back
-                    turn["ts_unix"] = rfc3339_seconds(ts_iso)
+                if ts_iso[0] not in "+-":  # a year outside 0000 to 9999 (written signed) does not read back
+                    turn["ts_unix"] = instant
             turn.update(chunk_index=base + s // 20, chunk_msg_start=s % 20, chunk_msg_end=min(s % 20 + added, 20))
             turns.append(turn)
         if not messages:

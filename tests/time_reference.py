@@ -12,8 +12,11 @@ def is_leap(year):
     return year % 4 == 0 and (year % 100 != 0 or year % 400 == 0)
 
 
+_MONTH_DAYS = (31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)
+
+
 def days_in_month(year, month):
-    return (31, 29 if is_leap(year) else 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)[month - 1]
+    return 29 if month == 2 and is_leap(year) else _MONTH_DAYS[month - 1]
 
 
 def days_from_civil(year, month, day):
@@ -34,7 +37,7 @@ def rfc3339_parts(text):
     m = _RFC3339.fullmatch(text)
     if not m:
         return None
-    year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
+    year, month, day, hour, minute, second = int(m[1]), int(m[2]), int(m[3]), int(m[4]), int(m[5]), int(m[6])
     if not 1 <= month <= 12 or not 1 <= day <= days_in_month(year, month):
         return None
     if hour > 23 or minute > 59 or second > 60:
