@@ -9,7 +9,7 @@ import re
 import json_reference as strict_json
 from text_reference import WHITE_SPACE
 from text_reference import ws_trim as trim
-from time_reference import civil_from_days, days_from_civil, days_in_month, rfc3339_parts
+from time_reference import date_time_text, days_from_civil, days_in_month, rfc3339_parts
 
 WS = "[" + re.escape(WHITE_SPACE) + "]"
 LETTER = r"[^\W\d_]"
@@ -42,13 +42,9 @@ def month_of(name):
 
 def iso_utc(seconds, fraction=""):
     """The instant in UTC with +00:00, the fraction (its first nine digits)
-    written with the fewest of 0, 3, 6 or 9 digits that hold it. A year
-    outside 0000 to 9999 is written with its sign (and is then no longer
-    RFC 3339 text)."""
-    days, rest = divmod(seconds, 86400)
-    year, month, day = civil_from_days(days)
-    year_text = f"{year:04d}" if 0 <= year <= 9999 else (f"-{-year:04d}" if year < 0 else f"+{year}")
-    text = f"{year_text}-{month:02d}-{day:02d}T{rest // 3600:02d}:{rest % 3600 // 60:02d}:{rest % 60:02d}"
+    written with the fewest of 0, 3, 6 or 9 digits that hold it; a year
+    outside 0000 to 9999 as date_time_text writes it."""
+    text = date_time_text(seconds)
     nanos = (fraction + "000000000")[:9].rstrip("0")
     if nanos:
         text += "." + nanos.ljust(3 if len(nanos) <= 3 else 6 if len(nanos) <= 6 else 9, "0")

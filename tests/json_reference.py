@@ -42,14 +42,14 @@ def _check_strings(value):
             stack.extend(v)
 
 
-_DECODER = json.JSONDecoder(parse_float=_number, parse_int=_integer, parse_constant=_constant)
+_HOOKS = {"parse_float": _number, "parse_int": _integer, "parse_constant": _constant}
+_DECODER = json.JSONDecoder(**_HOOKS)
 
 
 def loads(text, **kwargs):
     """json.loads restricted to JSON; raises ValueError for what is not."""
     # One decoder made once: json.loads with hooks would build one per call.
-    decoder = _DECODER if not kwargs else json.JSONDecoder(
-        parse_float=_number, parse_int=_integer, parse_constant=_constant, **kwargs)
+    decoder = json.JSONDecoder(**_HOOKS, **kwargs) if kwargs else _DECODER
     if text.startswith("\ufeff"):  # as json.loads refuses it
         raise ValueError("unexpected byte order mark")
     value = decoder.decode(text)

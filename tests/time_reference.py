@@ -1,7 +1,8 @@
-"""Whole Unix seconds of RFC 3339 date-times (section 5.6), written from the
-RFC for the tests: ASCII digits only, offsets up to 23:59 either way, years
-0000 to 9999 of the proleptic Gregorian calendar, a lower-case t or z
-accepted; a leap second reads as the last second of its minute."""
+"""Whole Unix seconds of RFC 3339 date-times, written from the RFC's
+date-time grammar for the tests: ASCII digits only, offsets up to 23:59
+either way, years 0000 to 9999 of the proleptic Gregorian calendar, a
+lower-case t or z accepted; a leap second reads as the last second of its
+minute."""
 import re
 
 _RFC3339 = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt]([0-9]{2}):([0-9]{2}):([0-9]{2})(\.[0-9]+)?"
@@ -71,8 +72,16 @@ def civil_from_days(days):
     return year_of_era + era * 400 + (month <= 2), month, day
 
 
-def utc_text(seconds):
-    """RFC 3339 text of whole Unix seconds in UTC with Z (years 0000 to 9999)."""
+def date_time_text(seconds):
+    """The "YYYY-MM-DDTHH:MM:SS" of whole Unix seconds in UTC. A year outside
+    0000 to 9999 is written with its sign (and is then no longer RFC 3339
+    text)."""
     days, rest = divmod(seconds, 86400)
     year, month, day = civil_from_days(days)
-    return f"{year:04d}-{month:02d}-{day:02d}T{rest // 3600:02d}:{rest % 3600 // 60:02d}:{rest % 60:02d}Z"
+    year_text = f"{year:04d}" if 0 <= year <= 9999 else (f"-{-year:04d}" if year < 0 else f"+{year}")
+    return f"{year_text}-{month:02d}-{day:02d}T{rest // 3600:02d}:{rest % 3600 // 60:02d}:{rest % 60:02d}"
+
+
+def utc_text(seconds):
+    """RFC 3339 text of whole Unix seconds in UTC with Z (years 0000 to 9999)."""
+    return date_time_text(seconds) + "Z"
