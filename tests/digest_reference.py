@@ -87,7 +87,7 @@ def template_digest(claims, now):
     for c in claims:
         t = rfc3339_seconds(c.get("ea"))
         a = 10000.0 if t is None else max(0.0, (now - t) / 86400.0)
-        scores.append(c["i"] * (1 / (1 + a / 30)))
+        scores.append(c["i"] * 1 / (1 + a / 30))
     order = sorted(range(len(claims)), key=lambda p: -scores[p])  # stable
     top = [claims[p] for p in order[:10]]
     decisions = [(p, rfc3339_seconds(c.get("ea"))) for p, c in enumerate(claims) if c["c"] == "dec"]

@@ -90,6 +90,10 @@ ORDERING_CASES = {
                                       ("  ", "project"), ("Tool", "tool")])]
                 + [claim(f"q{k}", entities=[(f"Proj {k:02d}", "project")]) for k in range(11)]
                 + [claim("z", entities=[("zeta", "project")])],
+    # Two scores one ulp apart: the importance divided by 1 + a / 30 orders
+    # them one way, the importance times the factor 1 / (1 + a / 30) would
+    # find them equal and keep the input order.
+    "one ulp apart": [claim("P0", imp=162, ea="2018-03-06T05:33:54Z"), claim("P1", imp=48, ea="2022-07-26T10:58:56Z")],
     # Entities of every type count once per normalised name, the empty
     # name included.
     "entity count": [claim("e", entities=[("Bob", "person"), ("bob", "tool"), ("", "place"), ("\u3000", "person"),
@@ -117,6 +121,7 @@ def test_ordering_cases_say_what_they_claim():
     d = template(ORDERING_CASES["future and unparsable"])
     assert [c["text"] for c in d["top_claims"]] == ["future", "offset", "bad"]
     assert [c["age"] for c in d["top_claims"]] == ["today", "1 month ago", "unknown"]
+    assert [c["text"] for c in template(ORDERING_CASES["one ulp apart"])["top_claims"]] == ["P1", "P0"]
 
 
 @pytest.mark.parametrize("seed", range(6))

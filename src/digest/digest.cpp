@@ -273,7 +273,10 @@ Digest build_template_digest(std::span<const Claim> claims, std::int64_t now) {
     for (std::size_t p = 0; p < claims.size(); ++p) {
         double a = unknown_age_days;
         if (const auto& t = facts.times[p]) a = elapsed_days(now, *t);
-        scored.push_back({p, static_cast<double>(claims[p].i) * (1.0 / (1.0 + a / 30.0))});
+        // importance × 1 / (1 + a / 30), evaluated left to right: dividing the
+        // importance differs by an ulp from multiplying by the factor, and an
+        // ulp decides the order of two claims.
+        scored.push_back({p, static_cast<double>(claims[p].i) / (1.0 + a / 30.0)});
     }
     stable_sort(scored, [](const Scored& x, const Scored& y) { return x.score > y.score; });
     for (std::size_t k = 0; k < scored.size() && k < top_claims_max; ++k)

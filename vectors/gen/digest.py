@@ -128,6 +128,10 @@ def template_cases():
         "escapes": [claim("quote \" slash \\ tab \t nl \n ctl \u0001 é 🎉", "pref")],
         "trailing_space_text": [claim("ends with spaces   \u3000")],
         "cf_forms": [claim("a", cf=1), claim("b", cf=-0.0), claim("c", cf=1e-7), claim("d", cf=1.5e16)],
+        # Scores one ulp apart: the importance divided by 1 + a / 30, not
+        # multiplied by its reciprocal (which would tie them).
+        "scores_one_ulp_apart": [claim("p0", imp=162, ea="2017-09-18T15:47:14Z"),
+                                 claim("p1", imp=48, ea="2022-02-07T21:12:16Z")],
     }
     # Prompt text limits: the cut falls on ASCII, and trailing white space goes first.
     head = "Known facts about you:\n1. "
