@@ -547,6 +547,16 @@ def weights_text(weights):
     return "  ".join(f"{k} {weights[k]:.4f}" for k in ("confidence", "corroboration", "recency", "validation"))
 
 
+def log_lines(log):
+    """The lines of a JSON Lines log. Only a line feed ends a line: an entry
+    may hold U+2028, U+0085 or another character str.splitlines would also
+    break at, which JSON writes as it is."""
+    lines = log.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    return lines
+
+
 class KnowledgeFiles:
     """The host's files of the knowledge path, in its data folder: the
     decision log and the feedback log (JSON Lines) and the weights file."""
@@ -577,9 +587,8 @@ class KnowledgeFiles:
         log = self.read(DECISIONS_FILE)
         for entry in entries:
             log = kc.append_decision_entry(log, json.dumps(entry, separators=(",", ":"), ensure_ascii=False))
-        lines = log.splitlines(keepends=True)
         limit = kc.decision_log_max_lines()
-        self.write(DECISIONS_FILE, "".join(lines[-limit:]))
+        self.write(DECISIONS_FILE, "".join(line + "\n" for line in log_lines(log)[-limit:]))
 
 
 def candidates_for(vault, text, embedding, notes):
@@ -687,7 +696,7 @@ def knowledge_path(run):
     for fact in facts:
         superseded = take_claim(run, files, claim_of_fact(fact, rfc3339(now)), source_of_fact(fact), weights_file,
                                 now) or superseded
-    print(f"decision log: {len(files.read(DECISIONS_FILE).splitlines())} line(s) in {DECISIONS_FILE}")
+    print(f"decision log: {len(log_lines(files.read(DECISIONS_FILE)))} line(s) in {DECISIONS_FILE}")
 
     print(f"user: {PIN_UTTERANCE!r}")
     intent = kc.classify_pin_intent(PIN_UTTERANCE)
@@ -731,7 +740,7 @@ def knowledge_path(run):
 
     print("a later conversation repeats the move to SQLite; the pinned claim now stands:")
     take_claim(run, files, claim_of_fact(LATER_FACT, rfc3339(now)), "user", weights_file, now)
-    print(f"decision log: {len(files.read(DECISIONS_FILE).splitlines())} line(s) in {DECISIONS_FILE}")
+    print(f"decision log: {len(log_lines(files.read(DECISIONS_FILE)))} line(s) in {DECISIONS_FILE}")
 
 
 # ---- the model path: digests and the debrief ---------------------------------------------------------

@@ -510,3 +510,15 @@ def test_imported_turns_are_segmented_by_pause_and_topic(output, host):
 def test_host_reads_extraction_answers_into_canonical_claims(host, answer, claims):
     at = "2025-01-01T00:00:00Z"
     assert [host.claim_of_fact(f, at) for f in host.facts_of_extraction(answer)] == claims
+
+
+def test_decision_log_trim_keeps_entries_holding_line_separators(host, monkeypatch, tmp_path):
+    # JSON writes U+2028, U+2029 and U+0085 as they are; only "\n" ends an entry.
+    files = host.KnowledgeFiles(tmp_path)
+    entries = [{"ts": k, "reason": f"entry {k}: a\u2028b\u2029c\u0085d\x1ce"} for k in range(4)]
+    monkeypatch.setattr(host.kc, "decision_log_max_lines", lambda: 3)
+    files.log_decisions(entries[:2])
+    files.log_decisions(entries[2:])
+    text = (tmp_path / host.DECISIONS_FILE).read_text(encoding="utf-8")
+    assert text.endswith("\n")
+    assert [json.loads(line) for line in text[:-1].split("\n")] == entries[1:]
