@@ -106,7 +106,13 @@ PyObject* call_with_tuple(PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     if (nkw == 0) return fn(self, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
-    std::vector<PyObject*> flat(static_cast<std::size_t>(nargs + nkw));
+    // (Called from C: nothing may be thrown out of here.)
+    std::vector<PyObject*> flat;
+    try {
+        flat.resize(static_cast<std::size_t>(nargs + nkw));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     for (Py_ssize_t i = 0; i < nargs; ++i) flat[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
     PyObject* names = PyTuple_New(nkw);
     if (!names) return nullptr;

@@ -7,25 +7,41 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 namespace kc::crypto {
 namespace {
 
+// With valid arguments OpenSSL's digest and PBKDF2 calls fail only when an
+// allocation does: the call fails as any allocation would, never with a
+// zero-filled digest or seed taken for the real one.
+void require(int ok) {
+    if (ok != 1) throw std::bad_alloc();
+}
+
+template <class T>
+T* require(T* p) {
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
 // OpenSSL 3 looks an algorithm up on every call that names it with
 // EVP_sha256(); fetching once and reusing one context per thread keeps short
 // hashes (blind indices, bucket hashes) at the speed of the primitive.
+// (A fetch that fails throws out of the initialiser, so the next call tries
+// again rather than keeping a null.)
 const EVP_MD* sha256_md() {
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static const EVP_MD* md = require(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     return md;
 }
 
 const EVP_MD* sha512_md() {
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    static const EVP_MD* md = require(EVP_MD_fetch(nullptr, "SHA512", nullptr));
     return md;
 }
 
 struct DigestContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX* ctx = require(EVP_MD_CTX_new());
     ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
@@ -37,10 +53,10 @@ EVP_MD_CTX* thread_context() {
 template <std::size_t N>
 void digest_parts(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out) {
     EVP_MD_CTX* ctx = thread_context();
-    EVP_DigestInit_ex2(ctx, md, nullptr);
-    for (ByteView p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+    require(EVP_DigestInit_ex2(ctx, md, nullptr));
+    for (ByteView p : parts) require(EVP_DigestUpdate(ctx, p.data(), p.size()));
     unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, out, &len);
+    require(EVP_DigestFinal_ex(ctx, out, &len));
 }
 
 template <std::size_t N>
@@ -73,7 +89,7 @@ std::array<std::uint8_t, N> hmac(const EVP_MD* md, ByteView key, ByteView messag
 
 EVP_KDF* hkdf_algorithm() {
     // Fetched once; OpenSSL's algorithm objects are immutable and shareable.
-    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    static EVP_KDF* kdf = require(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     return kdf;
 }
 
@@ -90,10 +106,7 @@ std::expected<void, std::string> hkdf_sha256(std::span<std::uint8_t> out, ByteVi
                                              ByteView info) {
     if (out.size() > 255 * 32) return std::unexpected(std::string("invalid output length"));
     if (out.empty()) return {};
-    EVP_KDF* kdf = hkdf_algorithm();
-    if (!kdf) return std::unexpected(std::string("HKDF unavailable"));
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    if (!ctx) return std::unexpected(std::string("out of memory"));
+    EVP_KDF_CTX* ctx = require(EVP_KDF_CTX_new(hkdf_algorithm()));
     static const std::uint8_t zero_salt[32] = {};
     char digest_name[] = "SHA256";
     OSSL_PARAM params[5];
@@ -111,14 +124,14 @@ std::expected<void, std::string> hkdf_sha256(std::span<std::uint8_t> out, ByteVi
     params[n++] = OSSL_PARAM_construct_end();
     int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
     EVP_KDF_CTX_free(ctx);
-    if (ok != 1) return std::unexpected(std::string("key derivation failed"));
+    require(ok);
     return {};
 }
 
 void pbkdf2_sha512(std::span<std::uint8_t> out, ByteView password, ByteView salt, unsigned iterations) {
-    PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                      salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha512(),
-                      static_cast<int>(out.size()), out.data());
+    require(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                              salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha512(),
+                              static_cast<int>(out.size()), out.data()));
 }
 
 void sodium_ready() {

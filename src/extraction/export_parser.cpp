@@ -75,8 +75,12 @@ const icu::RegexPattern& pattern(PatternId id) {
         for (int i = 0; i < pattern_count; ++i) {
             UErrorCode status = U_ZERO_ERROR;
             UParseError where;
-            all[i].reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern_texts[i]), 0, where, status));
-            // The texts are fixed; a failure here is a broken build.
+            const icu::UnicodeString text = icu::UnicodeString::fromUTF8(pattern_texts[i]);
+            if (text.isBogus()) throw std::bad_alloc();
+            all[i].reset(icu::RegexPattern::compile(text, 0, where, status));
+            // Out of memory fails this call (the next one compiles again);
+            // the texts are fixed, so any other failure is a broken build.
+            if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
             if (U_FAILURE(status) || !all[i]) std::abort();
         }
         return all;
@@ -251,12 +255,15 @@ public:
         UErrorCode status = U_ZERO_ERROR;
         // A null pointer with length 0 is refused; any valid address will do.
         utext_openUTF8(&text_, window.empty() ? "" : window.data(), static_cast<std::int64_t>(window.size()), &status);
+        if (U_FAILURE(status)) throw std::bad_alloc();  // the UText is ours: nothing else can fail here
         matcher_->reset(&text_);
         base_ = pos;
-        bool found = U_SUCCESS(status) && matcher_->lookingAt(status);
-        // Should the engine give up (its backtrack stack full), the search
-        // ends without a match rather than retrying at every later
-        // candidate.
+        bool found = matcher_->lookingAt(status);
+        // Out of memory fails the call rather than reading as "no match",
+        // which would drop the export's entries without a word. Should the
+        // engine give up (its backtrack stack full), the search ends
+        // without a match rather than retrying at every later candidate.
+        if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
         if (U_FAILURE(status)) gave_up_ = true;
         return found && !gave_up_;
     }

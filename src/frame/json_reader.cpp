@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "frame/json_writer.hpp"
@@ -25,6 +26,9 @@ constexpr std::size_t kPooledCapacity = 16u << 20;
 Document::Document() {
     thread_local Pool idle;
     pool_ = &idle;
+    // Room for every parser the pool keeps, so handing one back (in the
+    // destructor) never allocates.
+    idle.reserve(kPoolSize);
     if (!idle.empty()) {
         parser_ = std::move(idle.back());
         idle.pop_back();
@@ -104,6 +108,13 @@ Read<Element> Document::parse(std::string_view text, bool padded) {
     if (result.error() == simdjson::NUMBER_ERROR) {
         // The DOM copies what it keeps, so the widened text may go away.
         if (auto widened = widen_big_integers(text)) result = parser_->parse(widened->data(), widened->size(), true);
+    }
+    if (result.error() == simdjson::MEMALLOC) {
+        // Out of memory is not a fault of the text: the call fails as any
+        // allocation would (a tolerant reader must not take it for bad
+        // content and fall back). The parser, half grown, is not reused.
+        parser_.reset();
+        throw std::bad_alloc();
     }
     if (result.error()) return read_error(simdjson::error_message(result.error()));
     return result.value_unsafe();

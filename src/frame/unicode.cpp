@@ -7,13 +7,33 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "frame/text.hpp"
 
 namespace kc {
 namespace {
+
+// ICU reports a failed allocation through a status or a bogus string rather
+// than by throwing: the call then fails as any allocation would, instead of
+// handing back text that was never normalised or mapped.
+void check(UErrorCode status) {
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("Unicode data: ") + u_errorName(status));
+}
+
+void check(const icu::UnicodeString& s) {
+    if (s.isBogus()) throw std::bad_alloc();
+}
+
+const icu::Normalizer2* checked(const icu::Normalizer2* n, UErrorCode status) {
+    check(status);
+    if (n == nullptr) throw std::runtime_error("Unicode data: no normaliser");
+    return n;
+}
 
 // ICU puts combining marks into canonical order by insertion, which is
 // quadratic in a long run of marks given out of order. Canonical ordering
@@ -24,8 +44,7 @@ namespace {
 // is part of it. Returns nothing when every run is already in order.
 std::optional<std::string> order_combining_runs(std::string_view s, const icu::Normalizer2* decomposer) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (nfd == nullptr || decomposer == nullptr) return std::nullopt;
+    const icu::Normalizer2* nfd = checked(icu::Normalizer2::getNFDInstance(status), status);
     // (getCombiningClass of the NFD data: u_getCombiningClass looks the
     // instance up on every call.)
     auto class_of = [&](UChar32 c) { return static_cast<std::uint8_t>(nfd->getCombiningClass(c)); };
@@ -46,6 +65,7 @@ std::optional<std::string> order_combining_runs(std::string_view s, const icu::N
             return true;
         }
         if (!decomposer->getDecomposition(static_cast<UChar32>(c), decomposition)) return false;
+        check(decomposition);
         for (int32_t i = 0; i < decomposition.length(); i = decomposition.moveIndex32(i, 1))
             if (class_of(decomposition.char32At(i)) == 0) return false;
         for (int32_t i = 0; i < decomposition.length(); i = decomposition.moveIndex32(i, 1)) {
@@ -140,7 +160,6 @@ std::string normalize(const icu::Normalizer2* n, const icu::Normalizer2* decompo
     auto piece = [](std::string_view v) { return icu::StringPiece(v.data(), static_cast<int32_t>(v.size())); };
     std::optional<std::string> ordered = order_combining_runs(text, decomposer);
     std::string_view s = ordered ? std::string_view(*ordered) : text;
-    if (n == nullptr) return std::string(s);
     if (!validate_utf8(as_bytes(s))) {
         // Text in canonical order and already in the form (most text) comes
         // back as it is. Only such text is checked: ICU's check, too, puts
@@ -152,13 +171,15 @@ std::string normalize(const icu::Normalizer2* n, const icu::Normalizer2* decompo
         std::string result;
         icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(s.size()));
         n->normalizeUTF8(0, piece(s), sink, nullptr, status);
-        if (U_SUCCESS(status)) return result;
-        return std::string(s);
+        check(status);
+        return result;
     }
     // Not UTF-8: ICU's substitutions for the bad bytes.
     icu::UnicodeString src = icu::UnicodeString::fromUTF8(piece(s));
+    check(src);
     icu::UnicodeString out = n->normalize(src, status);
-    if (U_FAILURE(status)) return std::string(s);
+    check(status);
+    check(out);
     std::string result;
     out.toUTF8String(result);
     return result;
@@ -169,6 +190,7 @@ std::string normalize(const icu::Normalizer2* n, const icu::Normalizer2* decompo
 template <class Fn>
 std::string map_case(std::string_view s, Fn fn) {
     icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    check(src);
     std::vector<UChar> dest(static_cast<std::size_t>(src.length()) * 3 + 16);
     UErrorCode status = U_ZERO_ERROR;
     int32_t len = fn(dest.data(), static_cast<int32_t>(dest.size()), src.getBuffer(), src.length(), "", &status);
@@ -177,9 +199,11 @@ std::string map_case(std::string_view s, Fn fn) {
         status = U_ZERO_ERROR;
         len = fn(dest.data(), static_cast<int32_t>(dest.size()), src.getBuffer(), src.length(), "", &status);
     }
-    if (U_FAILURE(status)) return std::string(s);
+    check(status);
+    const icu::UnicodeString mapped(dest.data(), len);
+    check(mapped);
     std::string out;
-    icu::UnicodeString(dest.data(), len).toUTF8String(out);
+    mapped.toUTF8String(out);
     return out;
 }
 
@@ -188,13 +212,15 @@ std::string map_case(std::string_view s, Fn fn) {
 std::string nfc(std::string_view s) {
     if (is_ascii(s)) return std::string(s);
     UErrorCode status = U_ZERO_ERROR;
-    return normalize(icu::Normalizer2::getNFCInstance(status), icu::Normalizer2::getNFDInstance(status), s);
+    const icu::Normalizer2* nfc_instance = checked(icu::Normalizer2::getNFCInstance(status), status);
+    const icu::Normalizer2* nfd_instance = checked(icu::Normalizer2::getNFDInstance(status), status);
+    return normalize(nfc_instance, nfd_instance, s);
 }
 
 std::string nfkd(std::string_view s) {
     if (is_ascii(s)) return std::string(s);
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfkd_instance = icu::Normalizer2::getNFKDInstance(status);
+    const icu::Normalizer2* nfkd_instance = checked(icu::Normalizer2::getNFKDInstance(status), status);
     return normalize(nfkd_instance, nfkd_instance, s);
 }
 
@@ -293,7 +319,7 @@ bool is_alphanumeric(char32_t c) {
 
 std::size_t nfkd_word_count(std::string_view s) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFKDInstance(status);
+    const icu::Normalizer2* n = checked(icu::Normalizer2::getNFKDInstance(status), status);
     std::size_t words = 0;
     bool in_word = false;
     auto see = [&](char32_t c) {
@@ -304,10 +330,11 @@ std::size_t nfkd_word_count(std::string_view s) {
     icu::UnicodeString decomposition;
     for (std::size_t pos = 0; pos < s.size();) {
         const char32_t c = next_char(s, pos);
-        if (c < 0x80 || n == nullptr || !n->getDecomposition(static_cast<UChar32>(c), decomposition)) {
+        if (c < 0x80 || !n->getDecomposition(static_cast<UChar32>(c), decomposition)) {
             see(c);
             continue;
         }
+        check(decomposition);
         for (int32_t i = 0; i < decomposition.length();) {
             const UChar32 d = decomposition.char32At(i);
             see(static_cast<char32_t>(d));
