@@ -1,7 +1,11 @@
 #include "crypto/ec.hpp"
 
 #include <secp256k1.h>
+#include <secp256k1_preallocated.h>
 #include <secp256k1_recovery.h>
+
+#include <cstdlib>
+#include <new>
 
 #include "crypto/primitives.hpp"
 
@@ -10,10 +14,14 @@ namespace {
 
 // Created once; randomised with fresh bytes to blind the signing and key
 // generation against side channels. Never destroyed, so calls during
-// interpreter shutdown stay safe.
+// interpreter shutdown stay safe. Made in memory of our own: libsecp256k1
+// ends the process when an allocation of its own fails, where this call
+// can fail with the next one free to try again.
 const secp256k1_context* context() {
     static const secp256k1_context* ctx = [] {
-        secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+        void* memory = std::malloc(secp256k1_context_preallocated_size(SECP256K1_CONTEXT_NONE));
+        if (memory == nullptr) throw std::bad_alloc();
+        secp256k1_context* c = secp256k1_context_preallocated_create(memory, SECP256K1_CONTEXT_NONE);
         std::array<std::uint8_t, 32> blind{};
         random_bytes(blind);
         // Randomisation only fails for a bad context; the context is usable either way.
