@@ -1,8 +1,49 @@
 // The extension module entry: creates `kelvane_core` and registers every
 // name in its fixed order. Single-phase, no module state.
+#include "crypto/ec.hpp"
+#include "crypto/primitives.hpp"
+#include "extraction/export_parser.hpp"
 #include "families.hpp"
+#include "frame/json_reader.hpp"
+#include "frame/text.hpp"
+#include "frame/unicode.hpp"
 
 namespace {
+
+// Sets up at import what the libraries would otherwise set up on first use
+// inside a call: OpenSSL's algorithms, ICU's normalisers, case maps and
+// compiled patterns, simdjson's choice of kernel, the signing context, and
+// this thread's parser pool and digest context. Some of these libraries
+// cannot recover from running out of memory half-way through their own
+// set-up (a crash, an abort, or a failure kept for the life of the
+// process); here such a failure fails the import, not a later call's answer.
+int prepare_libraries() {
+    using namespace kc;
+    try {
+        json::Document doc;
+        (void)doc.parse("[0]");
+        (void)validate_utf8(as_bytes(std::string_view("\u00e9")));
+        (void)crypto::sha256({});
+        (void)crypto::sha512({});
+        const std::string_view text = "kelvane";
+        std::array<std::uint8_t, 32> key{};
+        if (!crypto::hkdf_sha256(key, as_bytes(text), as_bytes(text), as_bytes(text))) throw std::bad_alloc();
+        crypto::pbkdf2_sha512(key, as_bytes(text), as_bytes(text), 1);
+        crypto::sodium_ready();
+        (void)crypto::ec::seckey_valid(key);
+        (void)nfc("e\u0301");
+        (void)nfkd("\u00e9");
+        (void)to_lower("\u00c9");
+        (void)to_upper("\u00e9");
+        (void)extraction::gemini::parse_gemini_html("<div class=\"outer-cell\">Prompted hi 1 May 2024, 10:11:12 UTC");
+        return 0;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
 
 constexpr const char* kModuleDoc =
     "Core cryptographic primitives of the Kelvane memory client, byte-for-byte compatible with the "
@@ -42,6 +83,7 @@ int register_all(PyObject* m) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_kelvane_core() {
+    if (prepare_libraries() < 0) return nullptr;
     PyObject* m = PyModule_Create(&module_def);
     if (!m) return nullptr;
     if (register_all(m) < 0) {

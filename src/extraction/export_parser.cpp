@@ -67,6 +67,13 @@ constexpr const char* pattern_texts[pattern_count] = {
 
 #undef WS
 
+// A text each pattern must match: ICU can report success for a pattern
+// whose set-up ran out of memory and that then never matches, so each is
+// tried once before it is kept.
+constexpr const char* pattern_samples[pattern_count] = {
+    "Prompted ", "1 May 2024, 10:11:12 UTC", " <BR/> ", "</div>\n<div class=\"content-cell", "<Br >", "<hr/>",
+};
+
 // Compiled once, on first use; a compiled pattern is immutable and shared by
 // every thread, each call making its own matchers.
 const icu::RegexPattern& pattern(PatternId id) {
@@ -82,6 +89,9 @@ const icu::RegexPattern& pattern(PatternId id) {
             // the texts are fixed, so any other failure is a broken build.
             if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
             if (U_FAILURE(status) || !all[i]) std::abort();
+            const icu::UnicodeString sample = icu::UnicodeString::fromUTF8(pattern_samples[i]);
+            std::unique_ptr<icu::RegexMatcher> m(sample.isBogus() ? nullptr : all[i]->matcher(sample, status));
+            if (!m || U_FAILURE(status) || !m->find(status) || U_FAILURE(status)) throw std::bad_alloc();
         }
         return all;
     }();

@@ -31,7 +31,8 @@ void check(const icu::UnicodeString& s) {
 
 const icu::Normalizer2* checked(const icu::Normalizer2* n, UErrorCode status) {
     check(status);
-    if (n == nullptr) throw std::runtime_error("Unicode data: no normaliser");
+    // (ICU gives no instance, with no error, when setting it up ran out of memory.)
+    if (n == nullptr) throw std::bad_alloc();
     return n;
 }
 
