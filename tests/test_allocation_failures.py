@@ -92,8 +92,23 @@ CHILD = textwrap.dedent(r'''
     name = sys.argv[1]
     call, expected = CASES[name]
     assert expected, "the reference gives an answer"
-    # The argument of each call, made before the fault is armed.
     argument_of = answer if name == "parse_debrief_response" else (lambda k: None)
+    if len(sys.argv) > 2:
+        # The first call in the process, with allocation k failing.
+        k = int(sys.argv[2])
+        argument = argument_of(1)
+        shim.failmalloc_arm(k)
+        try:
+            result = call(argument)
+        except MemoryError:
+            result = MemoryError
+        left = shim.failmalloc_disarm()
+        if result is not MemoryError and name not in INEXACT:
+            assert result == expected, f"malloc #{k} failed: wrong result {result!r}"
+        assert call(argument) == expected, "the call after the failure"
+        print("ran through" if left >= 0 else "met the fault")
+        sys.exit(0)
+    # (Arguments are made before the fault is armed.)
     assert call(argument_of(0)) == expected, "unfaulted call"
     outcomes = {"ok": 0, "MemoryError": 0}
     for k in range(100_000):
@@ -143,3 +158,21 @@ def test_a_failed_allocation_raises_or_is_absorbed(shim, case):
     done = subprocess.run([sys.executable, "-c", CHILD, case], capture_output=True, text=True, cwd=HERE,
                           env=env, timeout=600)
     assert done.returncode == 0, (done.returncode, done.stdout[-2000:], done.stderr[-2000:])
+
+
+# A library that sets itself up on first use may not survive running out of
+# memory half-way (OpenSSL, ICU and simdjson did not): the module sets them
+# up at import, so even a process's first call meets only its own
+# allocations. One process per k.
+@pytest.mark.skipif(bool(os.environ.get("KC_SANITIZED")), reason="the sanitizer owns malloc")
+@pytest.mark.parametrize("case", ["generate_content_fingerprint", "parse_gemini", "parse_debrief_response"])
+def test_a_failed_allocation_in_a_first_call(shim, case):
+    env = dict(os.environ, LD_PRELOAD=str(shim), PYTHONPATH=str(HERE))
+    for k in range(400):
+        done = subprocess.run([sys.executable, "-c", CHILD, case, str(k)], capture_output=True, text=True, cwd=HERE,
+                              env=env, timeout=120)
+        assert done.returncode == 0, (k, done.returncode, done.stdout[-2000:], done.stderr[-2000:])
+        if "ran through" in done.stdout:
+            break
+    else:
+        pytest.fail("the call never ran through")
