@@ -93,41 +93,38 @@ CHILD = textwrap.dedent(r'''
     call, expected = CASES[name]
     assert expected, "the reference gives an answer"
     argument_of = answer if name == "parse_debrief_response" else (lambda k: None)
-    if len(sys.argv) > 2:
-        # The first call in the process, with allocation k failing.
-        k = int(sys.argv[2])
-        argument = argument_of(1)
+
+    def faulted_call(k, argument):
+        """The call with allocation k failing: "MemoryError", "ok" or
+        "degraded", and whether the call ran through before allocation k."""
         shim.failmalloc_arm(k)
         try:
             result = call(argument)
         except MemoryError:
             result = MemoryError
-        left = shim.failmalloc_disarm()
-        if result is not MemoryError and name not in INEXACT:
-            assert result == expected, f"malloc #{k} failed: wrong result {result!r}"
+        ran_through = shim.failmalloc_disarm() >= 0
+        if result is MemoryError:
+            return "MemoryError", ran_through
+        if name in INEXACT and result != expected:
+            assert result["format"] == expected["format"] and not result["errors"], result
+            return "degraded", ran_through
+        assert result == expected, f"malloc #{k} failed: wrong result {result!r}"
+        return "ok", ran_through
+
+    if len(sys.argv) > 2:
+        # The first call in the process, with allocation k failing.
+        argument = argument_of(1)
+        _, ran_through = faulted_call(int(sys.argv[2]), argument)
         assert call(argument) == expected, "the call after the failure"
-        print("ran through" if left >= 0 else "met the fault")
+        print("ran through" if ran_through else "met the fault")
         sys.exit(0)
     # (Arguments are made before the fault is armed.)
     assert call(argument_of(0)) == expected, "unfaulted call"
-    outcomes = {"ok": 0, "MemoryError": 0}
+    outcomes = {"ok": 0, "MemoryError": 0, "degraded": 0}
     for k in range(100_000):
-        argument = argument_of(k + 1)
-        shim.failmalloc_arm(k)
-        try:
-            result = call(argument)
-        except MemoryError:
-            result = MemoryError
-        left = shim.failmalloc_disarm()
-        if result is MemoryError:
-            outcomes["MemoryError"] += 1
-        elif name in INEXACT and result != expected:
-            assert result["format"] == expected["format"] and not result["errors"], result
-            outcomes["degraded"] = outcomes.get("degraded", 0) + 1
-        else:
-            assert result == expected, f"malloc #{k} failed: wrong result {result!r}"
-            outcomes["ok"] += 1
-        if left >= 0:  # the call ran through before the k-th allocation
+        outcome, ran_through = faulted_call(k, argument_of(k + 1))
+        outcomes[outcome] += 1
+        if ran_through:
             break
     assert outcomes["MemoryError"], "no failure reached the call"
     print(name, k, outcomes)
