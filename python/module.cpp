@@ -21,8 +21,7 @@ int prepare_libraries() {
     using namespace kc;
     try {
         json::Document doc;
-        (void)doc.parse("[0]");
-        (void)validate_utf8(as_bytes(std::string_view("\u00e9")));
+        (void)doc.parse("[0]");  // also picks the kernel simdjson's UTF-8 check uses
         (void)crypto::sha256({});
         (void)crypto::sha512({});
         const std::string_view text = "kelvane";
