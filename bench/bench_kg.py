@@ -7,6 +7,7 @@ import json
 import os
 import random
 import sys
+from functools import partial
 
 import kelvane_core as kc
 from _common import paired_median_ns, report, report_targets
@@ -147,12 +148,13 @@ def main():
     assert kc.find_decision_for_pin("target", "winner", decisions) == \
         python_find_decision("target", "winner", decisions)
 
-    # Each target's two sides are sampled in turn (see paired_median_ns).
-    resolve = paired_median_ns(lambda: kc.resolve_with_candidates(*args), lambda: python_resolve(*args), repeat=9)
-    feedback_read = paired_median_ns(lambda: kc.read_feedback_jsonl(feedback),
-                                     lambda: python_read_feedback(feedback), repeat=5)
-    find = paired_median_ns(lambda: kc.find_decision_for_pin("target", "winner", decisions),
-                            lambda: python_find_decision("target", "winner", decisions), repeat=9)
+    # Each target's two sides are sampled in turn (see paired_median_ns), each
+    # timed as a bare call of its function (a partial, no Python frame around it).
+    resolve = paired_median_ns(partial(kc.resolve_with_candidates, *args), partial(python_resolve, *args), repeat=9)
+    feedback_read = paired_median_ns(partial(kc.read_feedback_jsonl, feedback),
+                                     partial(python_read_feedback, feedback), repeat=5)
+    find = paired_median_ns(partial(kc.find_decision_for_pin, "target", "winner", decisions),
+                            partial(python_find_decision, "target", "winner", decisions), repeat=9)
     rows = [
         ("resolve_with_candidates 20 x 640-dim", resolve[0], "plain Python (json + loops)", resolve[1]),
         ("read_feedback_jsonl 10,000 lines", feedback_read[0], "plain Python (json.loads per line)",

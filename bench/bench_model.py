@@ -5,6 +5,7 @@ import json
 import os
 import random
 import sys
+from functools import partial
 
 import kelvane_core as kc
 from _common import paired_median_ns, report, report_targets
@@ -58,10 +59,12 @@ def main():
     ], indent=2) + "\n```"
     assert kc.parse_debrief_response(answer) == python_parse_debrief(answer), "reference and module disagree"
 
-    # Each target's two sides are sampled in turn (see paired_median_ns).
-    digest = paired_median_ns(lambda: kc.build_template_digest(claims_json, NOW),
-                              lambda: python_template_digest(claims_json, NOW), repeat=9)
-    debrief = paired_median_ns(lambda: kc.parse_debrief_response(answer), lambda: python_parse_debrief(answer))
+    # Each target's two sides are sampled in turn (see paired_median_ns); each
+    # side is timed as a bare call of its function (a partial, no Python frame
+    # around it: at under a microsecond a lambda's frame is several percent).
+    digest = paired_median_ns(partial(kc.build_template_digest, claims_json, NOW),
+                              partial(python_template_digest, claims_json, NOW), repeat=9)
+    debrief = paired_median_ns(partial(kc.parse_debrief_response, answer), partial(python_parse_debrief, answer))
     rows = [
         ("build_template_digest, 1,000 claims", digest[0], "plain Python (json + loops)", digest[1]),
         ("parse_debrief_response, 5 fenced items", debrief[0], "plain Python (json + loops)", debrief[1]),
