@@ -130,7 +130,7 @@ std::expected<void, std::string> hkdf_sha256(std::span<std::uint8_t> out, ByteVi
 
 void pbkdf2_sha512(std::span<std::uint8_t> out, ByteView password, ByteView salt, unsigned iterations) {
     require(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                              salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha512(),
+                              salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), sha512_md(),
                               static_cast<int>(out.size()), out.data()));
 }
 
