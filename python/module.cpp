@@ -26,7 +26,8 @@ int prepare_libraries() {
         (void)crypto::sha512({});
         const std::string_view text = "kelvane";
         std::array<std::uint8_t, 32> key{};
-        if (!crypto::hkdf_sha256(key, as_bytes(text), as_bytes(text), as_bytes(text))) throw std::bad_alloc();
+        // (Its one refusal is of an output length, not of this one: a failed allocation throws.)
+        (void)crypto::hkdf_sha256(key, as_bytes(text), as_bytes(text), as_bytes(text));
         crypto::pbkdf2_sha512(key, as_bytes(text), as_bytes(text), 1);
         crypto::sodium_ready();
         (void)crypto::ec::seckey_valid(key);
