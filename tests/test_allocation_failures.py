@@ -135,7 +135,10 @@ CASES = ["derive_keys_from_mnemonic", "normalize_text", "generate_content_finger
 
 
 @pytest.fixture(scope="module")
-def shim(tmp_path_factory):
+def child_env(tmp_path_factory):
+    """The environment of a child interpreter with the shim preloaded."""
+    if os.environ.get("KC_SANITIZED"):
+        pytest.skip("the sanitizer runtime replaces malloc itself")
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         pytest.skip("no C compiler for the malloc shim")
@@ -144,16 +147,13 @@ def shim(tmp_path_factory):
     library = folder / "failmalloc.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(folder / "failmalloc.c")],
                    check=True)
-    return library
+    return dict(os.environ, LD_PRELOAD=str(library), PYTHONPATH=str(HERE))
 
 
-# The sanitizer runtime replaces malloc itself.
-@pytest.mark.skipif(bool(os.environ.get("KC_SANITIZED")), reason="the sanitizer owns malloc")
 @pytest.mark.parametrize("case", CASES)
-def test_a_failed_allocation_raises_or_is_absorbed(shim, case):
-    env = dict(os.environ, LD_PRELOAD=str(shim), PYTHONPATH=str(HERE))
+def test_a_failed_allocation_raises_or_is_absorbed(child_env, case):
     done = subprocess.run([sys.executable, "-c", CHILD, case], capture_output=True, text=True, cwd=HERE,
-                          env=env, timeout=600)
+                          env=child_env, timeout=600)
     assert done.returncode == 0, (done.returncode, done.stdout[-2000:], done.stderr[-2000:])
 
 
@@ -161,13 +161,11 @@ def test_a_failed_allocation_raises_or_is_absorbed(shim, case):
 # memory half-way (OpenSSL, ICU and simdjson did not): the module sets them
 # up at import, so even a process's first call meets only its own
 # allocations. One process per k.
-@pytest.mark.skipif(bool(os.environ.get("KC_SANITIZED")), reason="the sanitizer owns malloc")
 @pytest.mark.parametrize("case", ["generate_content_fingerprint", "parse_gemini", "parse_debrief_response"])
-def test_a_failed_allocation_in_a_first_call(shim, case):
-    env = dict(os.environ, LD_PRELOAD=str(shim), PYTHONPATH=str(HERE))
+def test_a_failed_allocation_in_a_first_call(child_env, case):
     for k in range(400):
         done = subprocess.run([sys.executable, "-c", CHILD, case, str(k)], capture_output=True, text=True, cwd=HERE,
-                              env=env, timeout=120)
+                              env=child_env, timeout=120)
         assert done.returncode == 0, (k, done.returncode, done.stdout[-2000:], done.stderr[-2000:])
         if "ran through" in done.stdout:
             break
