@@ -38,7 +38,9 @@ def paired_median_ns(fn, baseline, *, repeat=15, min_time=0.02):
     """Median times of one call of fn and of baseline, in nanoseconds, their
     samples taken in turn so that a change in the machine's load during the
     run weighs on both alike (a target's ratio is then not decided by which
-    of the two ran while the machine was busier)."""
+    of the two ran while the machine was busier). Pass each side as a bare
+    call of its function (functools.partial): a lambda's own frame weighs
+    several percent of a sub-microsecond call and nothing of its baseline's."""
     n_fn, n_base = _calls_per_sample(fn, min_time), _calls_per_sample(baseline, min_time)
     ours, theirs = [], []
     for _ in range(repeat):

@@ -148,8 +148,7 @@ def main():
     assert kc.find_decision_for_pin("target", "winner", decisions) == \
         python_find_decision("target", "winner", decisions)
 
-    # Each target's two sides are sampled in turn (see paired_median_ns), each
-    # timed as a bare call of its function (a partial, no Python frame around it).
+    # Each target's two sides are sampled in turn, as bare calls (see paired_median_ns).
     resolve = paired_median_ns(partial(kc.resolve_with_candidates, *args), partial(python_resolve, *args), repeat=9)
     feedback_read = paired_median_ns(partial(kc.read_feedback_jsonl, feedback),
                                      partial(python_read_feedback, feedback), repeat=5)

@@ -59,9 +59,7 @@ def main():
     ], indent=2) + "\n```"
     assert kc.parse_debrief_response(answer) == python_parse_debrief(answer), "reference and module disagree"
 
-    # Each target's two sides are sampled in turn (see paired_median_ns); each
-    # side is timed as a bare call of its function (a partial, no Python frame
-    # around it: at under a microsecond a lambda's frame is several percent).
+    # Each target's two sides are sampled in turn, as bare calls (see paired_median_ns).
     digest = paired_median_ns(partial(kc.build_template_digest, claims_json, NOW),
                               partial(python_template_digest, claims_json, NOW), repeat=9)
     debrief = paired_median_ns(partial(kc.parse_debrief_response, answer), partial(python_parse_debrief, answer))
