@@ -11,25 +11,20 @@
 namespace {
 
 // Sets up at import what the libraries would otherwise set up on first use
-// inside a call: OpenSSL's algorithms, ICU's normalisers, case maps and
-// compiled patterns, simdjson's choice of kernel, the signing context, and
-// this thread's parser pool and digest context. Some of these libraries
+// inside a call: ICU's normalisers, case maps and compiled patterns,
+// simdjson's choice of kernel, libsodium's choice of code, the signing
+// context and this thread's parser pool. (The digests use OpenSSL's
+// low-level functions, which have no set-up.) Some of these libraries
 // cannot recover from running out of memory half-way through their own
-// set-up (a crash, an abort, or a failure kept for the life of the
-// process); here such a failure fails the import, not a later call's answer.
+// set-up (an abort, or a failure kept for the life of the process); here
+// such a failure fails the import, not a later call's answer.
 int prepare_libraries() {
     using namespace kc;
     try {
         json::Document doc;
         (void)doc.parse("[0]");  // also picks the kernel simdjson's UTF-8 check uses
-        (void)crypto::sha256({});
-        (void)crypto::sha512({});
-        const std::string_view text = "kelvane";
-        std::array<std::uint8_t, 32> key{};
-        // (Its one refusal is of an output length, not of this one: a failed allocation throws.)
-        (void)crypto::hkdf_sha256(key, as_bytes(text), as_bytes(text), as_bytes(text));
-        crypto::pbkdf2_sha512(key, as_bytes(text), as_bytes(text), 1);
         crypto::sodium_ready();
+        const std::array<std::uint8_t, 32> key{};
         (void)crypto::ec::seckey_valid(key);
         (void)nfc("e\u0301");
         (void)nfkd("\u00e9");

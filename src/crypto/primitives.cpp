@@ -1,104 +1,111 @@
 #include "crypto/primitives.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
+// OpenSSL's low-level SHA-2 interface runs the same block functions as its
+// EVP interface (chosen for the CPU) without fetching an algorithm from a
+// provider: a digest allocates nothing, cannot fail, and never sets up the
+// library's providers and configuration, which cost a couple of megabytes
+// of resident memory and could not survive running out of memory half-way.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
+#include <initializer_list>
 
 namespace kc::crypto {
 namespace {
 
-// With valid arguments OpenSSL's digest and PBKDF2 calls fail only when an
-// allocation does: the call fails as any allocation would, never with a
-// zero-filled digest or seed taken for the real one.
-void require(int ok) {
-    if (ok != 1) throw std::bad_alloc();
-}
-
-template <class T>
-T* require(T* p) {
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-// OpenSSL 3 looks an algorithm up on every call that names it with
-// EVP_sha256(); fetching once and reusing one context per thread keeps short
-// hashes (blind indices, bucket hashes) at the speed of the primitive.
-// (A fetch that fails throws out of the initialiser, so the next call tries
-// again rather than keeping a null.)
-const EVP_MD* sha256_md() {
-    static const EVP_MD* md = require(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    return md;
-}
-
-const EVP_MD* sha512_md() {
-    static const EVP_MD* md = require(EVP_MD_fetch(nullptr, "SHA512", nullptr));
-    return md;
-}
-
-struct DigestContext {
-    EVP_MD_CTX* ctx = require(EVP_MD_CTX_new());
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+struct Sha256 {
+    using Context = SHA256_CTX;
+    static constexpr std::size_t size = 32;
+    static constexpr std::size_t block = 64;
+    static void init(Context* c) { SHA256_Init(c); }
+    static void update(Context* c, const void* data, std::size_t n) { SHA256_Update(c, data, n); }
+    static void finish(Context* c, std::uint8_t* out) { SHA256_Final(out, c); }
 };
 
-EVP_MD_CTX* thread_context() {
-    thread_local DigestContext context;
-    return context.ctx;
-}
+struct Sha512 {
+    using Context = SHA512_CTX;
+    static constexpr std::size_t size = 64;
+    static constexpr std::size_t block = 128;
+    static void init(Context* c) { SHA512_Init(c); }
+    static void update(Context* c, const void* data, std::size_t n) { SHA512_Update(c, data, n); }
+    static void finish(Context* c, std::uint8_t* out) { SHA512_Final(out, c); }
+};
 
-template <std::size_t N>
-void digest_parts(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out) {
-    EVP_MD_CTX* ctx = thread_context();
-    require(EVP_DigestInit_ex2(ctx, md, nullptr));
-    for (ByteView p : parts) require(EVP_DigestUpdate(ctx, p.data(), p.size()));
-    unsigned len = 0;
-    require(EVP_DigestFinal_ex(ctx, out, &len));
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
-    std::array<std::uint8_t, N> out{};
-    digest_parts<N>(md, {data}, out.data());
+template <class H>
+std::array<std::uint8_t, H::size> digest(std::initializer_list<ByteView> parts) {
+    typename H::Context c;
+    H::init(&c);
+    for (ByteView p : parts) H::update(&c, p.data(), p.size());
+    std::array<std::uint8_t, H::size> out;
+    H::finish(&c, out.data());
     return out;
 }
 
-// HMAC (RFC 2104) over the cached digest: H((K ^ opad) | H((K ^ ipad) | m)).
-template <std::size_t N, std::size_t Block>
-std::array<std::uint8_t, N> hmac(const EVP_MD* md, ByteView key, ByteView message) {
-    std::array<std::uint8_t, Block> k{};
-    if (key.size() > Block) {
-        digest_parts<N>(md, {key}, k.data());
-    } else if (!key.empty()) {
-        std::memcpy(k.data(), key.data(), key.size());
+// HMAC (RFC 2104) with the key's two pad blocks absorbed once, so that
+// PBKDF2's iterations and HKDF's blocks each cost two compressions:
+// H((K ^ opad) | H((K ^ ipad) | m)).
+template <class H>
+class Hmac {
+public:
+    explicit Hmac(ByteView key) {
+        std::array<std::uint8_t, H::block> k{};
+        if (key.size() > H::block) {
+            const auto hashed = digest<H>({key});
+            std::memcpy(k.data(), hashed.data(), hashed.size());
+        } else if (!key.empty()) {
+            std::memcpy(k.data(), key.data(), key.size());
+        }
+        std::array<std::uint8_t, H::block> pad;
+        for (std::size_t i = 0; i < H::block; ++i) pad[i] = k[i] ^ 0x36;
+        H::init(&inner_);
+        H::update(&inner_, pad.data(), pad.size());
+        for (std::size_t i = 0; i < H::block; ++i) pad[i] = k[i] ^ 0x5c;
+        H::init(&outer_);
+        H::update(&outer_, pad.data(), pad.size());
+        wipe(k.data(), k.size());
+        wipe(pad.data(), pad.size());
     }
-    std::array<std::uint8_t, Block> pad;
-    for (std::size_t i = 0; i < Block; ++i) pad[i] = k[i] ^ 0x36;
-    std::array<std::uint8_t, N> inner{};
-    digest_parts<N>(md, {pad, message}, inner.data());
-    for (std::size_t i = 0; i < Block; ++i) pad[i] = k[i] ^ 0x5c;
-    std::array<std::uint8_t, N> out{};
-    digest_parts<N>(md, {pad, inner}, out.data());
-    wipe(k.data(), k.size());
-    wipe(pad.data(), pad.size());
-    return out;
-}
+    ~Hmac() {
+        wipe(&inner_, sizeof inner_);
+        wipe(&outer_, sizeof outer_);
+    }
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
 
-EVP_KDF* hkdf_algorithm() {
-    // Fetched once; OpenSSL's algorithm objects are immutable and shareable.
-    static EVP_KDF* kdf = require(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    return kdf;
+    void mac(std::initializer_list<ByteView> parts, std::uint8_t* out) const {
+        typename H::Context c = inner_;
+        for (ByteView p : parts) H::update(&c, p.data(), p.size());
+        std::uint8_t inner_hash[H::size];
+        H::finish(&c, inner_hash);
+        c = outer_;
+        H::update(&c, inner_hash, H::size);
+        H::finish(&c, out);
+        wipe(&c, sizeof c);
+        wipe(inner_hash, sizeof inner_hash);
+    }
+
+private:
+    typename H::Context inner_;
+    typename H::Context outer_;
+};
+
+template <class H>
+std::array<std::uint8_t, H::size> hmac(ByteView key, ByteView message) {
+    std::array<std::uint8_t, H::size> out;
+    Hmac<H>(key).mac({message}, out.data());
+    return out;
 }
 
 }  // namespace
 
-Digest32 sha256(ByteView data) { return digest<32>(sha256_md(), data); }
-Digest64 sha512(ByteView data) { return digest<64>(sha512_md(), data); }
-Digest32 hmac_sha256(ByteView key, ByteView message) { return hmac<32, 64>(sha256_md(), key, message); }
-Digest64 hmac_sha512(ByteView key, ByteView message) { return hmac<64, 128>(sha512_md(), key, message); }
+Digest32 sha256(ByteView data) { return digest<Sha256>({data}); }
+Digest64 sha512(ByteView data) { return digest<Sha512>({data}); }
+Digest32 hmac_sha256(ByteView key, ByteView message) { return hmac<Sha256>(key, message); }
+Digest64 hmac_sha512(ByteView key, ByteView message) { return hmac<Sha512>(key, message); }
 
 std::string sha256_hex(ByteView data) { return to_hex(sha256(data)); }
 
@@ -106,32 +113,47 @@ std::expected<void, std::string> hkdf_sha256(std::span<std::uint8_t> out, ByteVi
                                              ByteView info) {
     if (out.size() > 255 * 32) return std::unexpected(std::string("invalid output length"));
     if (out.empty()) return {};
-    EVP_KDF_CTX* ctx = require(EVP_KDF_CTX_new(hkdf_algorithm()));
-    static const std::uint8_t zero_salt[32] = {};
-    char digest_name[] = "SHA256";
-    OSSL_PARAM params[5];
-    int n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                                    ikm.size());
     // An empty salt means HashLen zero bytes (RFC 5869 2.2).
-    params[n++] = salt.empty()
-                      ? OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(zero_salt), 32)
-                      : OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                          const_cast<std::uint8_t*>(salt.data()), salt.size());
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                    info.size());
-    params[n++] = OSSL_PARAM_construct_end();
-    int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(ctx);
-    require(ok);
+    static constexpr std::uint8_t zero_salt[32] = {};
+    Digest32 prk;
+    Hmac<Sha256>(salt.empty() ? ByteView(zero_salt) : salt).mac({ikm}, prk.data());
+    const Hmac<Sha256> expand(prk);
+    wipe(prk.data(), prk.size());
+    // T(i) = HMAC(PRK, T(i-1) | info | i), T(0) empty.
+    Digest32 t;
+    std::size_t written = 0;
+    for (std::uint8_t i = 1; written < out.size(); ++i) {
+        const ByteView previous = i == 1 ? ByteView() : ByteView(t);
+        expand.mac({previous, info, ByteView(&i, 1)}, t.data());
+        const std::size_t n = std::min(t.size(), out.size() - written);
+        std::memcpy(out.data() + written, t.data(), n);
+        written += n;
+    }
+    wipe(t.data(), t.size());
     return {};
 }
 
 void pbkdf2_sha512(std::span<std::uint8_t> out, ByteView password, ByteView salt, unsigned iterations) {
-    require(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                              salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), sha512_md(),
-                              static_cast<int>(out.size()), out.data()));
+    // (RFC 8018 5.2) T_i = U_1 ^ ... ^ U_c, U_1 = PRF(P, S | INT(i)), U_j = PRF(P, U_{j-1}).
+    const Hmac<Sha512> prf(password);
+    Digest64 u;
+    Digest64 t;
+    std::size_t written = 0;
+    for (std::uint32_t i = 1; written < out.size(); ++i) {
+        const std::uint8_t counter[4] = {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+                                         static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        prf.mac({salt, ByteView(counter)}, u.data());
+        t = u;
+        for (unsigned j = 1; j < iterations; ++j) {
+            prf.mac({ByteView(u)}, u.data());
+            for (std::size_t k = 0; k < t.size(); ++k) t[k] ^= u[k];
+        }
+        const std::size_t n = std::min(t.size(), out.size() - written);
+        std::memcpy(out.data() + written, t.data(), n);
+        written += n;
+    }
+    wipe(u.data(), u.size());
+    wipe(t.data(), t.size());
 }
 
 void sodium_ready() {

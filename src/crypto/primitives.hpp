@@ -30,7 +30,7 @@ std::string sha256_hex(ByteView data);
 std::expected<void, std::string> hkdf_sha256(std::span<std::uint8_t> out, ByteView salt, ByteView ikm,
                                              ByteView info);
 
-// PBKDF2-HMAC-SHA512.
+// PBKDF2-HMAC-SHA512 (RFC 8018), `iterations` at least 1.
 void pbkdf2_sha512(std::span<std::uint8_t> out, ByteView password, ByteView salt, unsigned iterations);
 
 // Initialises libsodium once (thread-safe): selects its fastest code for
