@@ -26,11 +26,10 @@ int prepare_libraries() {
         crypto::sodium_ready();
         const std::array<std::uint8_t, 32> key{};
         (void)crypto::ec::seckey_valid(key);
-        (void)nfc("e\u0301");
-        (void)nfkd("\u00e9");
+        load_normalisers();
         (void)to_lower("\u00c9");
         (void)to_upper("\u00e9");
-        (void)extraction::gemini::parse_gemini_html("<div class=\"outer-cell\">Prompted hi 1 May 2024, 10:11:12 UTC");
+        extraction::gemini::compile_patterns();
         return 0;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -726,6 +726,8 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
     return out;
 }
 
+void compile_patterns() { (void)pattern(PROMPTED_RE); }
+
 ParseResult parse_gemini_html(std::string_view input) {
     ParseResult out;
     out.format = "gemini-takeout-html";

@@ -81,6 +81,10 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
 ParseResult parse_gemini_html(std::string_view input);
 ParseResult parse_gemini_saved_info(std::string_view input);
 
+// Compiles the readers' regular expressions now (they are otherwise compiled
+// on first use); throws std::bad_alloc when it cannot.
+void compile_patterns();
+
 // Replaces, in this order and each over the previous output, &#39; &quot;
 // &amp; &lt; &gt; &nbsp; by ' " & < > and a plain space.
 std::string decode_entities(std::string_view text);

@@ -218,6 +218,13 @@ std::string nfc(std::string_view s) {
     return normalize(nfc_instance, nfd_instance, s);
 }
 
+void load_normalisers() {
+    UErrorCode status = U_ZERO_ERROR;
+    (void)checked(icu::Normalizer2::getNFCInstance(status), status);
+    (void)checked(icu::Normalizer2::getNFDInstance(status), status);
+    (void)checked(icu::Normalizer2::getNFKDInstance(status), status);
+}
+
 std::string nfkd(std::string_view s) {
     if (is_ascii(s)) return std::string(s);
     UErrorCode status = U_ZERO_ERROR;

@@ -12,6 +12,11 @@ namespace kc {
 std::string nfc(std::string_view s);
 std::string nfkd(std::string_view s);
 
+// Loads ICU's normalisation data (NFC, NFD, NFKD) now; throws
+// std::bad_alloc when it cannot. ICU keeps a failed first load for the life
+// of the process, so the module loads it at import.
+void load_normalisers();
+
 // The number of White_Space-separated words of nfkd(s), counted without
 // normalising: canonical reordering only moves combining marks, never white
 // space, so each character's decomposition can be looked at on its own.
