@@ -18,7 +18,7 @@ inline Bytes pattern(std::size_t n, unsigned salt) {
     return b;
 }
 
-// The labelled stream block by block through OpenSSL's HKDF.
+// The labelled stream block by block through the library's HKDF.
 inline Bytes reference_stream(ByteView ikm, std::string_view label, std::size_t length) {
     Bytes out(length);
     for (std::size_t done = 0, block = 0; done < length; ++block) {

@@ -1,5 +1,6 @@
 // The bulk SHA-256 code (SHA extensions, AVX-512 lanes, portable) and the
-// labelled HKDF streams built on it, against OpenSSL's SHA-256 and HKDF.
+// labelled HKDF streams built on it, against OpenSSL's SHA-256 and the
+// library's HKDF (itself checked against RFC 5869 in test_primitives).
 #include <string>
 #include <vector>
 
