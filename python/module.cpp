@@ -5,7 +5,6 @@
 #include "extraction/export_parser.hpp"
 #include "families.hpp"
 #include "frame/json_reader.hpp"
-#include "frame/text.hpp"
 #include "frame/unicode.hpp"
 
 namespace {
@@ -24,8 +23,7 @@ int prepare_libraries() {
         json::Document doc;
         (void)doc.parse("[0]");  // also picks the kernel simdjson's UTF-8 check uses
         crypto::sodium_ready();
-        const std::array<std::uint8_t, 32> key{};
-        (void)crypto::ec::seckey_valid(key);
+        (void)crypto::ec::seckey_valid(crypto::Key32{});
         load_normalisers();
         (void)to_lower("\u00c9");
         (void)to_upper("\u00e9");

@@ -42,6 +42,7 @@ std::array<std::uint8_t, H::size> digest(std::initializer_list<ByteView> parts) 
     for (ByteView p : parts) H::update(&c, p.data(), p.size());
     std::array<std::uint8_t, H::size> out;
     H::finish(&c, out.data());
+    wipe(&c, sizeof c);  // its last block may hold the end of a secret input
     return out;
 }
 
