@@ -1,5 +1,5 @@
-"""A failed allocation anywhere inside a call (in the module, OpenSSL, ICU,
-simdjson or the interpreter) makes the call raise MemoryError or, where the
+"""A failed allocation anywhere inside a call (in the module, ICU, simdjson,
+libsecp256k1 or the interpreter) makes the call raise MemoryError or, where the
 failure was absorbed, return the right answer: never a crash and never a
 wrong result taken for the real one (a zero seed, text left unnormalised,
 an answer read as empty).
@@ -158,7 +158,7 @@ def test_a_failed_allocation_raises_or_is_absorbed(child_env, case):
 
 
 # A library that sets itself up on first use may not survive running out of
-# memory half-way (OpenSSL, ICU and simdjson did not): the module sets them
+# memory half-way (ICU and simdjson did not): the module sets them
 # up at import, so even a process's first call meets only its own
 # allocations. One process per k.
 @pytest.mark.parametrize("case", ["generate_content_fingerprint", "parse_gemini", "parse_debrief_response"])
