@@ -100,21 +100,31 @@ KC_TEST(hkdf_output_length_bounds) {
 }
 
 KC_TEST(pbkdf2_sha512_matches_hashlib) {
-    CHECK(pbkdf2_hex("password", "salt", 1, 64) ==
-          "867f70cf1ade02cff3752599a3a53dc4af34c7a669815ae5d513554e1c8cf252c02d470a285a0501bad999bfe943c08f050235d7d68b1d"
-          "a55e63f73b60a57fce");
-    CHECK(pbkdf2_hex("password", "salt", 2, 64) ==
-          "e1d9c16aa681708a45f5c7c4e215ceb66e011a2e9f0040713f18aefdb866d53cf76cab2868a39b9f7840edce4fef5a82be67335c77a606"
-          "8e04112754f27ccf4e");
-    CHECK(pbkdf2_hex("password", "salt", 4096, 64) ==
-          "d197b1b33db0143e018b12f3d1d1479e6cdebdcc97c5c0f87f6902e072f457b5143f30602641b3d55cd335988cb36b84376060ecd532e0"
-          "39b742a239434af2d5");
-    CHECK(pbkdf2_hex("passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 64) ==
-          "8c0511f4c6e597c6ac6315d8f0362e225f3c501495ba23b868c005174dc4ee71115b59f9e60cd9532fa33e0f75aefe30225c583a186cd8"
-          "2bd4daea9724a3d3b8");
-    // A password longer than the block (hashed first) and three output blocks, the last cut.
-    CHECK(pbkdf2_hex(std::string(200, 'x'), "salt", 3, 150) ==
-          "7e06f7557aae6057f38260ec33f67b9675bebccb8b17931386629a07d32149d2378b0cb294a152173818b94281c3db47d169e538b02deb"
-          "3f2457884f1a3e04d9bb1483b5d4b099a9cd7dc62ecd1571c5202ef332fa3d60725bf6bff97d4906385f8c0cbeba65e74a0da32082baf6"
-          "6ab7a80eb3d186d0f3e9f6b8b9159dc483c933de63f8ea2e5b9a055ab21044f28d9077ee5667f85c");
+    struct Case {
+        std::string password;
+        const char* salt;
+        unsigned iterations;
+        std::size_t length;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"password", "salt", 1, 64,
+         "867f70cf1ade02cff3752599a3a53dc4af34c7a669815ae5d513554e1c8cf252c02d470a285a0501bad999bfe943c08f050235d7d68b1d"
+         "a55e63f73b60a57fce"},
+        {"password", "salt", 2, 64,
+         "e1d9c16aa681708a45f5c7c4e215ceb66e011a2e9f0040713f18aefdb866d53cf76cab2868a39b9f7840edce4fef5a82be67335c77a606"
+         "8e04112754f27ccf4e"},
+        {"password", "salt", 4096, 64,
+         "d197b1b33db0143e018b12f3d1d1479e6cdebdcc97c5c0f87f6902e072f457b5143f30602641b3d55cd335988cb36b84376060ecd532e0"
+         "39b742a239434af2d5"},
+        {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 64,
+         "8c0511f4c6e597c6ac6315d8f0362e225f3c501495ba23b868c005174dc4ee71115b59f9e60cd9532fa33e0f75aefe30225c583a186cd8"
+         "2bd4daea9724a3d3b8"},
+        // A password longer than the block (hashed first) and three output blocks, the last cut.
+        {std::string(200, 'x'), "salt", 3, 150,
+         "7e06f7557aae6057f38260ec33f67b9675bebccb8b17931386629a07d32149d2378b0cb294a152173818b94281c3db47d169e538b02deb"
+         "3f2457884f1a3e04d9bb1483b5d4b099a9cd7dc62ecd1571c5202ef332fa3d60725bf6bff97d4906385f8c0cbeba65e74a0da32082baf6"
+         "6ab7a80eb3d186d0f3e9f6b8b9159dc483c933de63f8ea2e5b9a055ab21044f28d9077ee5667f85c"},
+    };
+    for (const Case& c : cases) CHECK(pbkdf2_hex(c.password, c.salt, c.iterations, c.length) == c.expected);
 }
