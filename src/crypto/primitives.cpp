@@ -1,5 +1,7 @@
 #include "crypto/primitives.hpp"
 
+#include "crypto/sha256_lanes.hpp"
+
 // OpenSSL's low-level SHA-2 interface runs the same block functions as its
 // EVP interface (chosen for the CPU) without fetching an algorithm from a
 // provider: a digest allocates nothing, cannot fail, and never sets up the
@@ -118,19 +120,10 @@ std::expected<void, std::string> hkdf_sha256(std::span<std::uint8_t> out, ByteVi
     static constexpr std::uint8_t zero_salt[32] = {};
     Digest32 prk;
     Hmac<Sha256>(salt.empty() ? ByteView(zero_salt) : salt).mac({ikm}, prk.data());
-    const Hmac<Sha256> expand(prk);
+    // The expand step is the bulk code's, run as a single job.
+    const HkdfExpandJob job{info, out};
+    hkdf_sha256_expand_jobs(prk, {&job, 1});
     wipe(prk.data(), prk.size());
-    // T(i) = HMAC(PRK, T(i-1) | info | i), T(0) empty.
-    Digest32 t;
-    std::size_t written = 0;
-    for (std::uint8_t i = 1; written < out.size(); ++i) {
-        const ByteView previous = i == 1 ? ByteView() : ByteView(t);
-        expand.mac({previous, info, ByteView(&i, 1)}, t.data());
-        const std::size_t n = std::min(t.size(), out.size() - written);
-        std::memcpy(out.data() + written, t.data(), n);
-        written += n;
-    }
-    wipe(t.data(), t.size());
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "check.hpp"
 #include "crypto/primitives.hpp"
+#include "crypto/sha256_lanes.hpp"
 #include "frame/text.hpp"
 
 namespace kc::test {
@@ -18,7 +19,23 @@ inline Bytes pattern(std::size_t n, unsigned salt) {
     return b;
 }
 
-// The labelled stream block by block through the library's HKDF.
+// Runs `body` once per combination of the SHA-256 code paths this CPU has
+// (portable only, SHA extensions, AVX-512 lanes, both).
+template <class Body>
+void with_every_sha_path(Body body) {
+    using crypto::sha256_internal::Paths;
+    const Paths before = crypto::sha256_internal::enabled_paths();
+    const Paths can = crypto::sha256_internal::available_paths();
+    for (bool ni : {false, true})
+        for (bool wide : {false, true}) {
+            if ((ni && !can.sha_extensions) || (wide && !can.avx512)) continue;
+            crypto::sha256_internal::set_paths({ni, wide});
+            body();
+        }
+    crypto::sha256_internal::set_paths(before);
+}
+
+// The labelled stream block by block, each block one HKDF on its own.
 inline Bytes reference_stream(ByteView ikm, std::string_view label, std::size_t length) {
     Bytes out(length);
     for (std::size_t done = 0, block = 0; done < length; ++block) {

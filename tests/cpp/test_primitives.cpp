@@ -1,17 +1,20 @@
 // The hash, MAC and key-derivation primitives against published vectors:
 // HMAC-SHA-256/512 from RFC 4231 (keys shorter and longer than a block),
-// HKDF-SHA-256 from RFC 5869 (several output blocks, empty salt and info),
+// HKDF-SHA-256 from RFC 5869 (several output blocks, empty salt and info,
+// on every SHA-256 code path),
 // and PBKDF2-HMAC-SHA-512 (values from Python's hashlib.pbkdf2_hmac, which
 // runs OpenSSL's implementation: one output block and several).
 #include <string>
 #include <string_view>
 
 #include "check.hpp"
+#include "streams.hpp"
 #include "crypto/primitives.hpp"
 #include "frame/text.hpp"
 
 using namespace kc;
 using namespace kc::crypto;
+using kc::test::with_every_sha_path;
 
 namespace {
 
@@ -76,17 +79,20 @@ KC_TEST(hmac_matches_rfc_4231) {
 }
 
 KC_TEST(hkdf_matches_rfc_5869) {
-    CHECK(hkdf_hex(counting(0x00, 13), repeat(0x0b, 22), counting(0xf0, 10), 42) ==
-          "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-    CHECK(hkdf_hex(counting(0x60, 80), counting(0x00, 80), counting(0xb0, 80), 82) ==
-          "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f0"
-          "9b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
-    // An empty salt stands for 32 zero bytes.
-    const std::string empty_salt = "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8";
-    CHECK(hkdf_hex({}, repeat(0x0b, 22), {}, 42) == empty_salt);
-    CHECK(hkdf_hex(repeat(0x00, 32), repeat(0x0b, 22), {}, 42) == empty_salt);
-    // A prefix of a longer output is the shorter output.
-    CHECK(hkdf_hex({}, repeat(0x0b, 22), {}, 7) == empty_salt.substr(0, 14));
+    // On every SHA-256 path: the expand step is the bulk code's.
+    with_every_sha_path([] {
+        CHECK(hkdf_hex(counting(0x00, 13), repeat(0x0b, 22), counting(0xf0, 10), 42) ==
+              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+        CHECK(hkdf_hex(counting(0x60, 80), counting(0x00, 80), counting(0xb0, 80), 82) ==
+              "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f0"
+              "9b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
+        // An empty salt stands for 32 zero bytes.
+        const std::string empty_salt = "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8";
+        CHECK(hkdf_hex({}, repeat(0x0b, 22), {}, 42) == empty_salt);
+        CHECK(hkdf_hex(repeat(0x00, 32), repeat(0x0b, 22), {}, 42) == empty_salt);
+        // A prefix of a longer output is the shorter output.
+        CHECK(hkdf_hex({}, repeat(0x0b, 22), {}, 7) == empty_salt.substr(0, 14));
+    });
 }
 
 KC_TEST(hkdf_output_length_bounds) {

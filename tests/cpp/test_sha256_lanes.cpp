@@ -1,6 +1,7 @@
 // The bulk SHA-256 code (SHA extensions, AVX-512 lanes, portable) and the
-// labelled HKDF streams built on it, against OpenSSL's SHA-256 and the
-// library's HKDF (itself checked against RFC 5869 in test_primitives).
+// labelled HKDF streams built on it: against OpenSSL's SHA-256, and many
+// expansions side by side against each run alone (each checked against
+// RFC 5869 on every path in test_primitives).
 #include <string>
 #include <vector>
 
@@ -14,26 +15,7 @@ using namespace kc;
 using namespace kc::crypto;
 using kc::test::pattern;
 using kc::test::reference_stream;
-
-namespace {
-
-// Runs `body` once per combination of the SHA-256 code paths this CPU has
-// (portable only, SHA extensions, AVX-512 lanes, both).
-template <class Body>
-void with_every_sha_path(Body body) {
-    using sha256_internal::Paths;
-    const Paths before = sha256_internal::enabled_paths();
-    const Paths can = sha256_internal::available_paths();
-    for (bool ni : {false, true})
-        for (bool wide : {false, true}) {
-            if ((ni && !can.sha_extensions) || (wide && !can.avx512)) continue;
-            sha256_internal::set_paths({ni, wide});
-            body();
-        }
-    sha256_internal::set_paths(before);
-}
-
-}  // namespace
+using kc::test::with_every_sha_path;
 
 KC_TEST(sha256_oneshot_matches_openssl) {
     with_every_sha_path([] {
