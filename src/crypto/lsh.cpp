@@ -267,7 +267,7 @@ Result<std::vector<std::string>> hash_impl(const LshHasher& h, std::span<const E
         identifier.append(digits, end);
         identifier.push_back('_');
         identifier.append(bits);
-        out.push_back(to_hex(sha256_oneshot(as_bytes(identifier))));
+        out.push_back(sha256_hex(as_bytes(identifier)));
     });
     if (!r) return fail(r.error());
     return out;

@@ -510,31 +510,6 @@ void expand_small(const HmacStates& key, const HkdfExpandJob* const* jobs, std::
 
 }  // namespace
 
-std::array<std::uint8_t, 32> sha256_oneshot(ByteView data) {
-    const bool ni = sha_ni_enabled().load(std::memory_order_relaxed);
-    Sha256State s = kInitial;
-    Sha256State* sp[1] = {&s};
-    const std::uint8_t* bp[1];
-    std::size_t off = 0;
-    for (; off + kBlock <= data.size(); off += kBlock) {
-        bp[0] = data.data() + off;
-        compress_lanes<1>(sp, bp, ni);
-    }
-    const std::size_t rest = data.size() - off;
-    std::uint8_t tail[2 * kBlock] = {};
-    if (rest) std::memcpy(tail, data.data() + off, rest);
-    tail[rest] = 0x80;
-    const std::size_t blocks = padded_blocks(rest);
-    store_be64(tail + blocks * kBlock - 8, static_cast<std::uint64_t>(data.size()) * 8);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        bp[0] = tail + b * kBlock;
-        compress_lanes<1>(sp, bp, ni);
-    }
-    std::array<std::uint8_t, 32> out{};
-    state_bytes(s, out.data());
-    return out;
-}
-
 void hkdf_sha256_expand_jobs(ByteView prk, std::span<const HkdfExpandJob> jobs) {
     const bool ni = sha_ni_enabled().load(std::memory_order_relaxed);
     const bool wide = avx512_enabled().load(std::memory_order_relaxed);

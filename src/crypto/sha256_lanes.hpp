@@ -17,10 +17,6 @@
 
 namespace kc::crypto {
 
-// SHA-256 of `data`, the same digest as sha256(), without library call
-// overhead for short messages. Cannot fail.
-std::array<std::uint8_t, 32> sha256_oneshot(ByteView data);
-
 // One HKDF-SHA256 expansion (the RFC 5869 expand step): `out.size()` bytes of
 // T(1) | T(2) | … for this `info`.
 struct HkdfExpandJob {

@@ -1,7 +1,7 @@
-// The bulk SHA-256 code (SHA extensions, AVX-512 lanes, portable) and the
-// labelled HKDF streams built on it: against OpenSSL's SHA-256, and many
-// expansions side by side against each run alone (each checked against
-// RFC 5869 on every path in test_primitives).
+// The labelled HKDF streams built on the bulk SHA-256 code (SHA extensions,
+// AVX-512 lanes, portable): many expansions side by side against each run
+// alone, on every path (a lone expansion is checked against RFC 5869 on
+// every path in test_primitives).
 #include <string>
 #include <vector>
 
@@ -16,17 +16,6 @@ using namespace kc::crypto;
 using kc::test::pattern;
 using kc::test::reference_stream;
 using kc::test::with_every_sha_path;
-
-KC_TEST(sha256_oneshot_matches_openssl) {
-    with_every_sha_path([] {
-        for (std::size_t n = 0; n <= 300; ++n) {
-            Bytes m = pattern(n, 3);
-            CHECK(sha256_oneshot(m) == sha256(m));
-        }
-        Bytes big = pattern(100000, 9);
-        CHECK(sha256_oneshot(big) == sha256(big));
-    });
-}
 
 KC_TEST(labelled_stream_matches_block_by_block_hkdf) {
     const Bytes seeds[] = {pattern(32, 1), pattern(16, 2), pattern(64, 3), pattern(65, 4), pattern(200, 5)};
