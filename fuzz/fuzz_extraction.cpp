@@ -89,8 +89,15 @@ void pin_intent(std::string_view text) {
 
 void gemini(std::string_view text) {
     namespace g = extraction::gemini;
-    for (const auto& result : {g::parse_gemini(text), g::parse_gemini_json(text), g::parse_gemini_html(text),
-                               g::parse_gemini_saved_info(text)}) {
+    using Reader = g::ParseResult (*)(std::string_view);
+    const Reader readers[] = {
+        [](std::string_view t) { return g::parse_gemini(t); },
+        [](std::string_view t) { return g::parse_gemini_json(t); },
+        g::parse_gemini_html,
+        g::parse_gemini_saved_info,
+    };
+    for (Reader read : readers) {
+        const g::ParseResult result = read(text);
         std::uint64_t messages = 0;
         for (const auto& chunk : result.chunks) {
             KC_FUZZ_CHECK(chunk.messages.size() <= g::max_chunk_messages);
@@ -106,7 +113,8 @@ void gemini(std::string_view text) {
         fuzz::check_json(written);
         // Written while freeing the result: the same text.
         if (written) {
-            g::ParseResult consumed = result;
+            // (A result holds its texts and does not copy: read again.)
+            g::ParseResult consumed = read(text);
             auto json = g::ResultJson::make(consumed);
             KC_FUZZ_CHECK(json.has_value());
             std::string text;

@@ -586,11 +586,14 @@ def test_result_text_is_exact_for_every_str_width(width, sample, size):
         assert max(map(ord, raw)) == max(map(ord, expected))
 
 
+@pytest.mark.parametrize("order", ["oldest first", "newest first", "shuffled"])
 @pytest.mark.parametrize("form", ["json", "html"])
-def test_large_result_freed_while_written_stays_exact(form):
-    # Megabytes of records, freed chunk by chunk as the turns quoting them
-    # are written: lone questions make turns straddle chunk boundaries, and
-    # sessions of every length end chunks early.
+def test_large_result_freed_while_written_stays_exact(form, order):
+    # Megabytes of records, their texts freed a block at a time as the
+    # turns quoting them are written (in time order, whatever the export's
+    # order): lone questions make turns straddle chunk boundaries, sessions
+    # of every length end chunks early, and a few answers are long enough
+    # to be stored apart from the rest.
     rng = random.Random(7)
     words = "tea café rust lisbon €uro deadline 😀 garden \"q\" line\nend".split(" ")
     start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
@@ -600,10 +603,20 @@ def test_large_result_freed_while_written_stays_exact(form):
         when = start + datetime.timedelta(seconds=t)
         question = f"question {i} " + " ".join(rng.choice(words) for _ in range(rng.randrange(1, 120)))
         answer = "" if rng.random() < 0.2 else f"answer {i} " + " ".join(rng.choice(words) for _ in range(150))
+        if i % 500 == 7:
+            answer = f"long answer {i} " + "abé " * rng.randrange(4000, 20000)
         records.append({"header": "Gemini Apps", "title": "Prompted " + question,
                         "time": when.strftime("%Y-%m-%dT%H:%M:%SZ"), **({"description": answer} if answer else {})})
         stamp = when.strftime("%d %b %Y, %H:%M:%S UTC").lstrip("0")
         blocks.append(f"Prompted {question}<br>{stamp}<br><p>{answer}</p>")
+    if order == "newest first":
+        records.reverse()
+        blocks.reverse()
+    elif order == "shuffled":
+        permutation = list(range(len(records)))
+        rng.shuffle(permutation)
+        records = [records[k] for k in permutation]
+        blocks = [blocks[k] for k in permutation]
     text = json.dumps(records, ensure_ascii=False) if form == "json" else html_export(*blocks)
     expected = ref.parse_gemini(text)
     assert len(expected["chunks"]) > 300 and len(expected["turns"]) == 3000

@@ -457,8 +457,9 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
     return m == 2 && is_leap(y) ? 29 : days[m - 1];
 }
 
-Entry make_entry(std::string user, std::string response, const std::optional<UtcTime>& when) {
-    Entry e{std::move(user), std::move(response), std::nullopt, 0};
+Entry make_entry(TextStore& texts, std::string_view user, std::string_view response,
+                 const std::optional<UtcTime>& when) {
+    Entry e{texts.add(user), texts.add(response), std::nullopt, 0};
     if (when) {
         e.ts_iso = format_rfc3339_utc(*when);
         e.ts_unix = when->seconds;
@@ -466,11 +467,16 @@ Entry make_entry(std::string user, std::string response, const std::optional<Utc
     return e;
 }
 
-void sort_entries(std::vector<Entry>& entries) {
+void sort_entries(std::vector<Entry>& entries, TextStore& texts) {
     // Exports usually come in time order (or its reverse); sorted entries
     // stay as they are.
     const auto later = [](const Entry& a, const Entry& b) { return b.ts_unix < a.ts_unix; };
+    const auto earlier = [](const Entry& a, const Entry& b) { return a.ts_unix < b.ts_unix; };
     if (std::adjacent_find(entries.begin(), entries.end(), later) == entries.end()) return;
+    // In any other order than those two, the texts are copied again in
+    // the new order: the result is written out, and its store freed, in
+    // that order, a block at a time.
+    const bool repack = std::adjacent_find(entries.begin(), entries.end(), earlier) != entries.end();
     // The keys are sorted with their positions, then the entries moved once.
     std::vector<std::pair<std::int64_t, std::size_t>> keys(entries.size());
     for (std::size_t k = 0; k < entries.size(); ++k) keys[k] = {entries[k].ts_unix, k};
@@ -479,14 +485,22 @@ void sort_entries(std::vector<Entry>& entries) {
     sorted.reserve(entries.size());
     for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
     entries = std::move(sorted);
+    if (!repack) return;
+    TextStore in_order;
+    for (Entry& e : entries) {
+        e.user = in_order.add(e.user);
+        e.response = in_order.add(e.response);
+    }
+    texts = std::move(in_order);
 }
 
 // ---- JSON export -----------------------------------------------------------------------------
 
-// Subtitle names joined by single spaces, else the description.
-std::string extract_json_response(json::Element record) {
+// Subtitle names joined by single spaces (made in `joined`), else the
+// description.
+std::string_view extract_json_response(json::Element record, std::string& joined) {
     if (auto subtitles = json::find(record, "subtitles"); subtitles && subtitles->is_array()) {
-        std::string joined;
+        joined.clear();
         json::Array arr = subtitles->get_array().value_unsafe();
         for (json::Element item : arr) {
             auto name = json::find(item, "name");
@@ -498,9 +512,9 @@ std::string extract_json_response(json::Element record) {
             if (!joined.empty()) joined.push_back(' ');
             joined.append(t);
         }
-        if (!joined.empty()) return std::string(trim_white_space(joined));
+        if (!joined.empty()) return trim_white_space(joined);
     }
-    return std::string(trim_white_space(json::string_or(record, "description", "")));
+    return trim_white_space(json::string_or(record, "description", ""));
 }
 
 // "Prompted" and a white-space character start the prompt's own text.
@@ -516,6 +530,60 @@ std::string_view json_user_text(std::string_view title) {
 }  // namespace
 
 // ---- public operations -------------------------------------------------------------------------
+
+namespace {
+// Small texts share blocks of this size, apart from the rest of the heap:
+// small enough that a block still held at the end of a write costs little.
+constexpr std::size_t text_block_bytes = std::size_t{64} << 10;
+}  // namespace
+
+std::string_view TextStore::add(std::string_view text) {
+    if (text.empty()) return {};
+    by_address_.clear();
+    char* at = nullptr;
+    if (text.size() > text_block_bytes / 4) {
+        // A large text gets a block of its own; small ones keep filling theirs.
+        blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(text.size()), text.size(), text.size()});
+        at = blocks_.back().data.get();
+    } else {
+        if (!filling_ || blocks_[*filling_].size - blocks_[*filling_].used < text.size()) {
+            blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(text_block_bytes), text_block_bytes, 0});
+            filling_ = blocks_.size() - 1;
+        }
+        Block& b = blocks_[*filling_];
+        at = b.data.get() + b.used;
+        b.used += text.size();
+    }
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+}
+
+std::optional<std::size_t> TextStore::block_of(std::string_view text) const {
+    if (text.empty()) return std::nullopt;
+    if (by_address_.empty()) {
+        by_address_.reserve(blocks_.size());
+        for (std::size_t i = 0; i < blocks_.size(); ++i)
+            by_address_.emplace_back(reinterpret_cast<std::uintptr_t>(blocks_[i].data.get()), i);
+        std::sort(by_address_.begin(), by_address_.end());
+    }
+    const auto p = reinterpret_cast<std::uintptr_t>(text.data());
+    auto it = std::upper_bound(by_address_.begin(), by_address_.end(), std::pair{p, SIZE_MAX});
+    if (it == by_address_.begin()) return std::nullopt;
+    --it;
+    const Block& b = blocks_[it->second];
+    if (p - it->first >= b.used || text.size() > b.used - (p - it->first)) return std::nullopt;
+    return it->second;
+}
+
+std::size_t TextStore::release(std::size_t block) {
+    if (block >= blocks_.size()) return 0;
+    Block& b = blocks_[block];
+    const std::size_t size = b.size;
+    b.data.reset();
+    b.size = b.used = 0;
+    if (filling_ == block) filling_.reset();
+    return size;
+}
 
 std::string decode_entities(std::string_view text) {
     std::string s(text);
@@ -592,9 +660,9 @@ void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out) {
             ParsedTurn t;
             t.has_user = !e.user.empty();
             t.has_assistant = !e.response.empty();
-            // The texts move into the messages; the turn finds them there.
-            if (t.has_user) messages.push_back({"user", std::move(e.user)});
-            if (t.has_assistant) messages.push_back({"assistant", std::move(e.response)});
+            // The messages quote the texts; the turn finds them there.
+            if (t.has_user) messages.push_back({"user", e.user});
+            if (t.has_assistant) messages.push_back({"assistant", e.response});
             const std::size_t added = messages.size() - s;
             if (added == 0) continue;
             t.ts_iso = std::move(e.ts_iso);
@@ -640,6 +708,7 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
     ParseResult out;
     out.format = "gemini-my-activity-json";
     std::vector<Entry> entries;
+    std::string joined;
     auto read_record = [&](json::Element record) {
         if (!record.is_object()) return;
         std::string_view header = trim_white_space(json::string_or(record, "header", ""));
@@ -648,11 +717,11 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
             return;
         }
         std::string_view user = json_user_text(trim_white_space(json::string_or(record, "title", "")));
-        std::string response = extract_json_response(record);
+        std::string_view response = extract_json_response(record, joined);
         if (shorter_than_3_chars(user) && shorter_than_3_chars(response)) return;
         std::optional<UtcTime> when;
         if (auto t = parse_rfc3339(trim_white_space(json::string_or(record, "time", "")))) when = t->utc;
-        entries.push_back(make_entry(std::string(user), std::move(response), when));
+        entries.push_back(make_entry(out.texts, user, response, when));
     };
 
     // An array of records, the usual export, is read a record at a time: the
@@ -679,6 +748,7 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
     } else {
         // What the records before a fault left is dropped.
         std::vector<Entry>().swap(entries);
+        out.texts = TextStore();
         out.skipped = 0;
         count = 0;
         json::Document doc;
@@ -721,7 +791,7 @@ ParseResult parse_gemini_json(std::string_view input, const std::function<void()
         out.warnings.push_back("No Gemini activity records found in the JSON file.");
         return out;
     }
-    sort_entries(entries);
+    sort_entries(entries, out.texts);
     entries_to_chunks(std::move(entries), out);
     return out;
 }
@@ -754,7 +824,7 @@ ParseResult parse_gemini_html(std::string_view input) {
         m.ts.reset(rest);
         if (!m.ts.find()) {
             std::string user = strip_html_with(m, decode_entities(rest));
-            if (!shorter_than_3_chars(user)) entries.push_back(make_entry(std::move(user), "", std::nullopt));
+            if (!shorter_than_3_chars(user)) entries.push_back(make_entry(out.texts, user, "", std::nullopt));
             continue;
         }
         const std::size_t ts_start = m.ts.start(), ts_end = m.ts.end();
@@ -784,13 +854,13 @@ ParseResult parse_gemini_html(std::string_view input) {
         std::string user = strip_html_with(m, decode_entities(rest.substr(0, ts_start)));
         std::string response = strip_html_with(m, decode_entities(after));
         if (shorter_than_3_chars(user) && shorter_than_3_chars(response)) continue;
-        entries.push_back(make_entry(std::move(user), std::move(response), when));
+        entries.push_back(make_entry(out.texts, user, response, when));
     }
     if (entries.empty()) {
         out.warnings.push_back("No conversation entries found in the HTML file.");
         return out;
     }
-    sort_entries(entries);
+    sort_entries(entries, out.texts);
     entries_to_chunks(std::move(entries), out);
     return out;
 }
@@ -842,7 +912,7 @@ ParseResult parse_gemini_saved_info(std::string_view input) {
         const std::size_t to = std::min(from + max_chunk_messages, items.size());
         ParsedChunk chunk;
         chunk.title = cat("Gemini saved info (", from + 1, "-", to, ")");
-        for (std::size_t k = from; k < to; ++k) chunk.messages.push_back({"user", std::string(items[k])});
+        for (std::size_t k = from; k < to; ++k) chunk.messages.push_back({"user", out.texts.add(items[k])});
         out.chunks.push_back(std::move(chunk));
     }
     out.total_messages = items.size();
@@ -1141,33 +1211,27 @@ void ResultJson::write_releasing(ParseResult& r, const std::function<void(std::s
     if (&r != result_) return write(sink);
     PieceWriter w(&sink);
     write_chunks(w);
-    // Each turn takes its texts out of the chunks (a copy where a later turn
-    // quotes the same message), and the rest of the result goes: what is
-    // left is freed a block of turns at a time, as the text grows.
+    // Each turn takes out its texts (they stay in the store) and how they
+    // are written, and the chunks and the rest of the turns go; a block of
+    // the store goes once the last turn quoting it is written, and the
+    // turns a block of them at a time.
     struct Pending {
         ParsedTurn turn;
-        std::string user, assistant;
+        std::string_view user, assistant;
         TextInfo user_info, assistant_info;
     };
-    std::vector<std::uint32_t> quotes(texts_.size());
-    auto index_of = [&](std::optional<MessageAt> at) -> std::optional<std::size_t> {
-        if (!message(r, at)) return std::nullopt;
-        return first_message_[at->chunk] + at->index;
-    };
-    for (const ParsedTurn& t : r.turns)
-        for (auto at : {user_message(t), assistant_message(t)})
-            if (auto i = index_of(at)) ++quotes[*i];
+    std::vector<std::uint32_t> quotes(r.texts.block_count());
     constexpr std::size_t block_turns = 512;
     std::vector<std::vector<Pending>> blocks;
     for (std::size_t ti = 0; ti < r.turns.size(); ++ti) {
         if (ti % block_turns == 0) blocks.emplace_back().reserve(std::min(block_turns, r.turns.size() - ti));
         Pending p{std::move(r.turns[ti]), {}, {}, {}, {}};
-        auto take = [&](std::optional<MessageAt> at, std::string& text, TextInfo& info) {
-            const auto i = index_of(at);
-            if (!i) return;
-            std::string& from = r.chunks[at->chunk].messages[at->index].text;
-            text = --quotes[*i] == 0 ? std::move(from) : from;
-            info = texts_[*i];
+        auto take = [&](std::optional<MessageAt> at, std::string_view& text, TextInfo& info) {
+            const ParsedMessage* m = message(r, at);
+            if (!m) return;
+            text = m->text;
+            info = texts_[first_message_[at->chunk] + at->index];
+            if (auto b = r.texts.block_of(text)) ++quotes[*b];
         };
         take(user_message(p.turn), p.user, p.user_info);
         take(assistant_message(p.turn), p.assistant, p.assistant_info);
@@ -1184,27 +1248,33 @@ void ResultJson::write_releasing(ParseResult& r, const std::function<void(std::s
         return_free_memory();
         freed = 0;
     };
-    for (const ParsedChunk& c : r.chunks) {
-        freed += c.messages.capacity() * sizeof(ParsedMessage);
-        for (const ParsedMessage& m : c.messages) freed += m.text.capacity();
-    }
+    for (const ParsedChunk& c : r.chunks) freed += c.messages.capacity() * sizeof(ParsedMessage);
     std::vector<ParsedTurn>().swap(r.turns);
     std::vector<ParsedChunk>().swap(r.chunks);
-    std::vector<std::uint32_t>().swap(quotes);
     std::vector<TextInfo>().swap(texts_);
     std::vector<std::size_t>().swap(first_message_);
+    // Texts no turn quotes (saved info has no turns) were written with
+    // their chunks.
+    for (std::size_t b = 0; b < quotes.size(); ++b)
+        if (quotes[b] == 0) freed += r.texts.release(b);
     hand_back();
+    auto written = [&](std::string_view text) {
+        if (auto b = r.texts.block_of(text); b && --quotes[*b] == 0) freed += r.texts.release(*b);
+    };
     bool first = true;
     for (auto& block : blocks) {
         for (const Pending& p : block) {
             write_turn(w, p.turn, p.user, p.user_info, p.assistant, p.assistant_info, first);
             first = false;
-            freed += p.user.capacity() + p.assistant.capacity() + (p.turn.ts_iso ? p.turn.ts_iso->capacity() : 0);
+            written(p.user);
+            written(p.assistant);
+            freed += p.turn.ts_iso ? p.turn.ts_iso->capacity() : 0;
         }
         freed += block.capacity() * sizeof(Pending);
         std::vector<Pending>().swap(block);
         hand_back();
     }
+    r.texts = TextStore();
     write_rest(w);
 }
 

@@ -8,24 +8,60 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kc::extraction::gemini {
 
-// One prompt/answer exchange.
+// Where a result's texts live: each copied in once and never moved, many
+// to a block, so that a large export's texts are freed a block at a time as
+// the result is written out. (One heap block per text would leave the
+// allocator's caches holding pages of them well after they are freed.)
+class TextStore {
+public:
+    TextStore() = default;
+    TextStore(TextStore&&) noexcept = default;
+    TextStore& operator=(TextStore&&) noexcept = default;
+
+    // A copy of `text`, valid while its block is.
+    std::string_view add(std::string_view text);
+
+    std::size_t block_count() const { return blocks_.size(); }
+    // The block holding a text given by add (nothing for an empty text or
+    // one from elsewhere). The first lookup after an add builds an index:
+    // not for two threads at once.
+    std::optional<std::size_t> block_of(std::string_view text) const;
+    // The bytes a block holds; and freeing it, after which its texts are
+    // not to be looked at. Returns the bytes freed.
+    std::size_t release(std::size_t block);
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::size_t used = 0;
+    };
+    std::vector<Block> blocks_;
+    std::optional<std::size_t> filling_;  // the block small texts go to
+    // (start address, block), by address: made on the first lookup.
+    mutable std::vector<std::pair<std::uintptr_t, std::size_t>> by_address_;
+};
+
+// One prompt/answer exchange; its texts lie in the result's store.
 struct Entry {
-    std::string user;
-    std::string response;
+    std::string_view user;
+    std::string_view response;
     std::optional<std::string> ts_iso;  // RFC 3339, UTC, "+00:00"
     std::int64_t ts_unix = 0;           // 0 without a timestamp
 };
 
 struct ParsedMessage {
-    std::string role;  // "user" or "assistant"
-    std::string text;
+    std::string role;       // "user" or "assistant"
+    std::string_view text;  // in the result's store
 };
 
 struct ParsedChunk {
@@ -48,7 +84,9 @@ struct ParsedTurn {
     std::uint64_t chunk_msg_end = 0;  // exclusive, at most 20
 };
 
+// A result holds its texts (in `texts`), so it moves but does not copy.
 struct ParseResult {
+    TextStore texts;
     std::vector<ParsedChunk> chunks;
     std::vector<ParsedTurn> turns;
     std::uint64_t total_messages = 0;
@@ -101,7 +139,8 @@ unsigned month_from_name(std::string_view name);
 
 // Appends the sessions of `entries` (already sorted by ts_unix) to
 // out.chunks and out.turns and adds their messages to out.total_messages.
-// The entries' texts are moved into the chunks' messages.
+// The messages quote the entries' texts, which must outlive `out` (they
+// normally lie in out.texts).
 void entries_to_chunks(std::vector<Entry>&& entries, ParseResult& out);
 
 // A turn's user and assistant texts, looked up in result.chunks; empty when
@@ -137,12 +176,12 @@ public:
     std::size_t chars() const { return chars_; }
     char32_t max_char() const { return max_char_; }
     void write(const std::function<void(std::string_view)>& sink) const;
-    // The same writing, for a caller done with the result: the turns' texts
-    // are freed as they are written and the memory goes back to the system
-    // as the text grows, so that a whole export's records and its JSON text
-    // are not both held at their full size. `result` must be the one this
-    // was made from; it is left with no chunks and no turns, and no further
-    // write may follow.
+    // The same writing, for a caller done with the result: the blocks of its
+    // texts are freed once the turns quoting them are written, and the
+    // memory goes back to the system as the text grows, so that a whole
+    // export's records and its JSON text are not both held at their full
+    // size. `result` must be the one this was made from; it is left with no
+    // chunks, no turns and no texts, and no further write may follow.
     void write_releasing(ParseResult& result, const std::function<void(std::string_view)>& sink);
 
 private:

@@ -1,0 +1,70 @@
+// The export reader's text store: copies that stay put while more are added,
+// the block each text lies in, and blocks freed one at a time.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.hpp"
+#include "extraction/export_parser.hpp"
+
+using kc::extraction::gemini::TextStore;
+
+KC_TEST(text_store_keeps_every_text_in_place_and_knows_its_block) {
+    TextStore store;
+    std::vector<std::string> originals;
+    std::vector<std::string_view> views;
+    // Small texts share blocks; a text above a quarter of a block gets one
+    // of its own, between small ones, without ending the block they fill.
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const std::size_t size = i % 97 == 5 ? 20000 + i : 1 + (i * 37) % 700;
+        originals.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+        views.push_back(store.add(originals.back()));
+    }
+    CHECK(store.add("").empty());
+    CHECK(!store.block_of({}).has_value());
+    CHECK(!store.block_of(originals[0]).has_value());  // not the store's copy
+
+    std::vector<std::size_t> texts_in(store.block_count());
+    std::optional<std::size_t> last_small;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        CHECK_EQ(std::string(views[i]), originals[i]);
+        auto b = store.block_of(views[i]);
+        CHECK(b.has_value() && *b < store.block_count());
+        if (!b) continue;
+        ++texts_in[*b];
+        // A text's last byte lies in the same block as its first.
+        CHECK(store.block_of(views[i].substr(views[i].size() - 1)) == b);
+        if (views[i].size() < 16384) {
+            // Small texts fill one block after another.
+            CHECK(!last_small || *b >= *last_small);
+            last_small = b;
+        } else {
+            CHECK_EQ(texts_in[*b], std::size_t{1});
+        }
+    }
+    CHECK(store.block_count() > 30);
+
+    // Freeing a block leaves the others' texts readable and its own unknown.
+    const auto freed_block = *store.block_of(views[100]);
+    CHECK(store.release(freed_block) >= views[100].size());
+    CHECK_EQ(store.release(freed_block), std::size_t{0});
+    CHECK_EQ(store.release(store.block_count()), std::size_t{0});
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        if (i == 100) {
+            CHECK(!store.block_of(views[i]).has_value());
+            continue;
+        }
+        auto b = store.block_of(views[i]);
+        if (b == std::nullopt) continue;  // the other texts of the freed block
+        CHECK(*b != freed_block);
+        CHECK_EQ(std::string(views[i]), originals[i]);
+    }
+
+    // Adding after the filling block is freed starts a new one.
+    const auto last = *store.block_of(views[2999]);
+    store.release(last);
+    const std::size_t before = store.block_count();
+    CHECK_EQ(std::string(store.add("after")), std::string("after"));
+    CHECK_EQ(store.block_count(), before + 1);
+}
