@@ -198,6 +198,23 @@ Utf8Text& Utf8Text::operator=(Utf8Text&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// Asks for 2 MB pages over the whole 2 MB pages within [p, p + n): one
+// fault (and one unmapping) in place of 512 for a large buffer about to be
+// written through. Only for memory on pages of its own, which the advice
+// leaves with; where the system has no such pages, nothing happens.
+void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
+#if KC_HAVE_MMAP && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t from = (start + huge - 1) & ~(huge - 1), to = (start + n) & ~(huge - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
 // From this size on, an own buffer is mapped pages rather than heap memory.
 constexpr std::size_t page_buffer_from = std::size_t{1} << 20;
 
@@ -215,6 +232,7 @@ char* Utf8Text::allocate_bytes(std::size_t size) {
     if (size >= page_buffer_from) {
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return nullptr;
+        advise_huge_pages(p, size);
         owned_ = static_cast<char*>(p);
         owned_size_ = size;
         mapped_ = true;
@@ -695,6 +713,15 @@ public:
         if (!str_) return false;
         kind_ = PyUnicode_KIND(str_);
         data_ = PyUnicode_DATA(str_);
+        // A str this large has pages of its own (glibc's allocator, left to
+        // its defaults, maps every block of 32 MB or more by itself), and it
+        // is written from start to end.
+        // Its last megabytes keep small pages: a whole 2 MB page made at
+        // once there would be resident before the caller's memory that the
+        // writing frees as it goes (the export reader's texts) is freed.
+        const std::size_t bytes = chars * static_cast<std::size_t>(kind_);
+        constexpr std::size_t own_pages_from = std::size_t{32} << 20, small_tail = std::size_t{8} << 20;
+        if (bytes >= own_pages_from) advise_huge_pages(data_, bytes - small_tail);
         max_char_ = PyUnicode_IS_ASCII(str_) ? 0x7F
                     : kind_ == PyUnicode_1BYTE_KIND ? 0xFF
                     : kind_ == PyUnicode_2BYTE_KIND ? 0xFFFF
