@@ -1089,14 +1089,21 @@ namespace detail {
 // is passed on whenever it fills. Strings go through the writer's escaping
 // only when they hold a byte it escapes; the others are copied as they are.
 // Without a sink it only measures: the text's length in characters and its
-// largest byte. The text is known to be UTF-8.
+// largest byte (the structure, ASCII, is counted rather than written). The
+// text is known to be UTF-8.
 class PieceWriter {
 public:
     explicit PieceWriter(const std::function<void(std::string_view)>* sink) : sink_(sink) {
-        buf_.reserve(flush_at + 4096);
+        if (sink_) buf_.reserve(flush_at + 4096);
     }
 
-    void raw(std::string_view json) { buf_.append(json); }
+    void raw(std::string_view json) {
+        if (!sink_) {
+            chars_ += json.size();
+            return;
+        }
+        buf_.append(json);
+    }
 
     void unsigned_integer(std::uint64_t v) { number(v); }
     void integer(std::int64_t v) { number(v); }
@@ -1104,6 +1111,11 @@ public:
     // A whole JSON string.
     void string(std::string_view s) { string(s, info_of(s)); }
     void string(std::string_view s, const TextInfo& info) {
+        if (!sink_) {
+            chars_ += 2;
+            body(s, info);
+            return;
+        }
         buf_.push_back('"');
         body(s, info);
         buf_.push_back('"');
@@ -1144,15 +1156,11 @@ private:
     void number(Int v) {
         char digits[24];
         auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-        buf_.append(digits, static_cast<std::size_t>(end - digits));
+        raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
 
     void flush() {
-        // The buffer holds the structure (ASCII) when measuring.
-        if (!sink_)
-            chars_ += buf_.size();
-        else if (!buf_.empty())
-            (*sink_)(buf_);
+        if (sink_ && !buf_.empty()) (*sink_)(buf_);
         buf_.clear();
     }
 
