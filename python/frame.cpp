@@ -715,10 +715,10 @@ public:
         data_ = PyUnicode_DATA(str_);
         // A str this large has pages of its own (glibc's allocator, left to
         // its defaults, maps every block of 32 MB or more by itself), and it
-        // is written from start to end.
-        // Its last megabytes keep small pages: a whole 2 MB page made at
-        // once there would be resident before the caller's memory that the
-        // writing frees as it goes (the export reader's texts) is freed.
+        // is written from start to end. Its last megabytes keep small pages:
+        // a whole 2 MB page made at once there would be resident before the
+        // memory the writing frees as it goes (the export reader's texts)
+        // is freed.
         const std::size_t bytes = chars * static_cast<std::size_t>(kind_);
         constexpr std::size_t own_pages_from = std::size_t{32} << 20, small_tail = std::size_t{8} << 20;
         if (bytes >= own_pages_from) advise_huge_pages(data_, bytes - small_tail);

@@ -24,8 +24,16 @@ namespace kc::extraction::gemini {
 class TextStore {
 public:
     TextStore() = default;
-    TextStore(TextStore&&) noexcept = default;
-    TextStore& operator=(TextStore&&) noexcept = default;
+    // A store moved from is left empty (and usable).
+    TextStore(TextStore&& other) noexcept { *this = std::move(other); }
+    TextStore& operator=(TextStore&& other) noexcept {
+        if (this != &other) {
+            blocks_ = std::exchange(other.blocks_, {});
+            filling_ = std::exchange(other.filling_, std::nullopt);
+            by_address_ = std::exchange(other.by_address_, {});
+        }
+        return *this;
+    }
 
     // A copy of `text`, valid while its block is.
     std::string_view add(std::string_view text);
@@ -35,8 +43,8 @@ public:
     // one from elsewhere). The first lookup after an add builds an index:
     // not for two threads at once.
     std::optional<std::size_t> block_of(std::string_view text) const;
-    // The bytes a block holds; and freeing it, after which its texts are
-    // not to be looked at. Returns the bytes freed.
+    // Frees a block, after which its texts are not to be looked at; the
+    // bytes freed (none for a block already freed or not in the store).
     std::size_t release(std::size_t block);
 
 private:

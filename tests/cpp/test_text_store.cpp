@@ -61,6 +61,14 @@ KC_TEST(text_store_keeps_every_text_in_place_and_knows_its_block) {
         CHECK_EQ(std::string(views[i]), originals[i]);
     }
 
+    // A store moved from is empty and takes texts again.
+    TextStore moved = std::move(store);
+    CHECK_EQ(store.block_count(), std::size_t{0});
+    CHECK_EQ(std::string(store.add("again")), std::string("again"));
+    CHECK_EQ(store.block_count(), std::size_t{1});
+    CHECK_EQ(std::string(views[2999]), originals[2999]);
+    store = std::move(moved);
+
     // Adding after the filling block is freed starts a new one.
     const auto last = *store.block_of(views[2999]);
     store.release(last);
