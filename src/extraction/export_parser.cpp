@@ -1223,26 +1223,30 @@ void ResultJson::write_releasing(ParseResult& r, const std::function<void(std::s
     // are written, and the chunks and the rest of the turns go; a block of
     // the store goes once the last turn quoting it is written, and the
     // turns a block of them at a time.
+    // A turn's text, how it is written, and the store block holding it.
+    struct Quote {
+        std::string_view text;
+        TextInfo info;
+        std::optional<std::size_t> block;
+    };
     struct Pending {
         ParsedTurn turn;
-        std::string_view user, assistant;
-        TextInfo user_info, assistant_info;
+        Quote user, assistant;
     };
     std::vector<std::uint32_t> quotes(r.texts.block_count());
     constexpr std::size_t block_turns = 512;
     std::vector<std::vector<Pending>> blocks;
     for (std::size_t ti = 0; ti < r.turns.size(); ++ti) {
         if (ti % block_turns == 0) blocks.emplace_back().reserve(std::min(block_turns, r.turns.size() - ti));
-        Pending p{std::move(r.turns[ti]), {}, {}, {}, {}};
-        auto take = [&](std::optional<MessageAt> at, std::string_view& text, TextInfo& info) {
+        Pending p{std::move(r.turns[ti]), {}, {}};
+        auto take = [&](std::optional<MessageAt> at, Quote& q) {
             const ParsedMessage* m = message(r, at);
             if (!m) return;
-            text = m->text;
-            info = texts_[first_message_[at->chunk] + at->index];
-            if (auto b = r.texts.block_of(text)) ++quotes[*b];
+            q = {m->text, texts_[first_message_[at->chunk] + at->index], r.texts.block_of(m->text)};
+            if (q.block) ++quotes[*q.block];
         };
-        take(user_message(p.turn), p.user, p.user_info);
-        take(assistant_message(p.turn), p.assistant, p.assistant_info);
+        take(user_message(p.turn), p.user);
+        take(assistant_message(p.turn), p.assistant);
         blocks.back().push_back(std::move(p));
     }
     // Handing pages back walks the allocator's free lists (the whole
@@ -1266,13 +1270,13 @@ void ResultJson::write_releasing(ParseResult& r, const std::function<void(std::s
     for (std::size_t b = 0; b < quotes.size(); ++b)
         if (quotes[b] == 0) freed += r.texts.release(b);
     hand_back();
-    auto written = [&](std::string_view text) {
-        if (auto b = r.texts.block_of(text); b && --quotes[*b] == 0) freed += r.texts.release(*b);
+    auto written = [&](const Quote& q) {
+        if (q.block && --quotes[*q.block] == 0) freed += r.texts.release(*q.block);
     };
     bool first = true;
     for (auto& block : blocks) {
         for (const Pending& p : block) {
-            write_turn(w, p.turn, p.user, p.user_info, p.assistant, p.assistant_info, first);
+            write_turn(w, p.turn, p.user.text, p.user.info, p.assistant.text, p.assistant.info, first);
             first = false;
             written(p.user);
             written(p.assistant);
