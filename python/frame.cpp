@@ -1,6 +1,7 @@
 #include "frame.hpp"
 
 #include "frame/json_reader.hpp"
+#include "frame/latin1.hpp"
 #include "frame/numeric.hpp"
 
 #if defined(__SSE2__)
@@ -147,43 +148,6 @@ bool Conv<std::string_view>::convert(PyObject* o, std::string_view& out, const A
     return true;
 }
 
-// How many of the eight bytes loaded into `v` (in memory order) come
-// before the first one above 0x7F.
-static std::size_t ascii_prefix(std::uint64_t v) {
-    const std::uint64_t high = v & 0x8080808080808080ULL;
-    if (high == 0) return 8;
-    if constexpr (std::endian::native == std::endian::little) {
-        return static_cast<std::size_t>(std::countr_zero(high)) / 8;
-    } else {
-        return static_cast<std::size_t>(std::countl_zero(high)) / 8;
-    }
-}
-
-// Copies the ASCII bytes that begin `in` (`n` bytes) to `out`, sixteen or
-// eight at a time, and returns how many there were. Whole words are
-// stored: up to `room` bytes of `out` (at least as many as returned) may be
-// written.
-static std::size_t copy_ascii_run(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room) {
-    const std::size_t limit = std::min(n, room);
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= limit; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-        if (high) return i + static_cast<std::size_t>(std::countr_zero(high));
-    }
-#endif
-    for (; i + 8 <= limit; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, in + i, 8);
-        std::memcpy(out + i, &v, 8);
-        const std::size_t k = ascii_prefix(v);
-        if (k < 8) return i + k;
-    }
-    return i;
-}
-
 // The sum of the eight bytes of `v`, each 0 or 1.
 static std::size_t byte_sum(std::uint64_t v) { return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56); }
 
@@ -296,7 +260,7 @@ bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) 
     const void* data = PyUnicode_DATA(o);
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
     if (kind == PyUnicode_1BYTE_KIND) {
-        // Latin-1: ASCII runs eight bytes at a time, the rest as two bytes.
+        // Latin-1: sized first (a byte above 0x7F takes two), then converted.
         const auto* in = static_cast<const std::uint8_t*>(data);
         std::size_t wide = 0, i = 0;
 #if defined(__SSE2__)
@@ -322,16 +286,7 @@ bool Conv<Utf8Text>::convert(PyObject* o, Utf8Text& out, const ArgContext& ctx) 
             PyErr_NoMemory();
             return false;
         }
-        i = 0;
-        while (i < n) {
-            // ASCII bytes in runs: the output left is never shorter than the
-            // input left, so whole words fit.
-            const std::size_t k = copy_ascii_run(in + i, n - i, reinterpret_cast<std::uint8_t*>(dst), n - i);
-            i += k;
-            dst += k;
-            if (i >= n) break;
-            dst = put_utf8(dst, in[i++]);
-        }
+        latin1_to_utf8(in, n, dst);
         out.view_ = std::string_view(out.owned_, n + wide);
         return true;
     }
@@ -760,11 +715,12 @@ private:
         // Locals: stores through a byte pointer could otherwise alias them.
         std::size_t i = 0, at = at_;
         while (i < n) {
-            // ASCII bytes in runs, as far as the str has room.
+            // ASCII bytes in runs (and Latin-1 pairs for a one-byte str),
+            // as far as the str has room.
             if constexpr (sizeof(Unit) == 1) {
-                const std::size_t k = copy_ascii_run(p + i, n - i, out + at, chars - at);
-                i += k;
-                at += k;
+                const Latin1Run run = utf8_to_latin1_prefix(p + i, n - i, out + at, chars - at, max_char);
+                i += run.read;
+                at += run.written;
             } else {
                 for (std::uint64_t v; i + 8 <= n && at + 8 <= chars && p[i] < 0x80;) {
                     std::memcpy(&v, p + i, 8);
