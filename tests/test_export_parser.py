@@ -310,6 +310,10 @@ def test_month_table(name, month):
     ("31 Dec 9999, 23:59:59 UTC", "9999-12-31T23:59:59+00:00"),
     ("9\u00a0Mar\u20032024,\u300010:00:00\u2028GMT", "2024-03-09T10:00:00+00:00"),
     ("٥ Mar ٢٠٢٤, ١٠:٠٠:٠٠ UTC", "2024-03-05T10:00:00+00:00"),
+    # digits of two-, three- and four-byte forms (NKo, Devanagari, fullwidth,
+    # mathematical)
+    ("߇ Mar २०२४, １０:００:００ UTC", "2024-03-07T10:00:00+00:00"),
+    ("۸ Mar 𝟐𝟎𝟐𝟒, 10:00:00 UTC", "2024-03-08T10:00:00+00:00"),
     ("29 Feb 2023, 10:00:00 UTC", None),
     ("0 Mar 2024, 10:00:00 UTC", None),
     ("32 Mar 2024, 10:00:00 UTC", None),

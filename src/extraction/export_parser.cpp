@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -132,12 +133,37 @@ Candidate at_prompted(std::string_view t, std::size_t from, std::size_t limit) {
     return {nowhere, 0};
 }
 
+// The first byte at or after `from` and before `limit` that is an ASCII
+// digit or a lead byte of 0xD9 or more: the only places a \p{Nd} digit can
+// start (no character from U+0080 to U+065F is one; U+0660, the first after
+// the ASCII digits, begins with 0xD9). `limit` when there is none.
+std::size_t next_digit_or_lead(std::string_view t, std::size_t from, std::size_t limit) {
+    std::size_t p = from;
+#if defined(__SSE2__)
+    const __m128i zero_digit = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9),
+                  lead = _mm_set1_epi8(static_cast<char>(0xD9));
+    for (; p + 16 <= limit; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+        const __m128i d = _mm_sub_epi8(v, zero_digit);
+        const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);  // d <= 9, unsigned
+        const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, lead), v);   // v >= 0xD9
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, high)));
+        if (hits) return p + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+#endif
+    for (; p < limit; ++p) {
+        const auto b = static_cast<unsigned char>(t[p]);
+        if ((b >= '0' && b <= '9') || b >= 0xD9) return p;
+    }
+    return limit;
+}
+
 // A decimal digit of any script (\d is \p{Nd}), followed, after at most one
 // more digit, by white space.
 Candidate at_day(std::string_view t, std::size_t from, std::size_t limit) {
     auto ascii_not_space = [&](std::size_t q) { return q < t.size() && is_ascii_at(t, q) && !ascii_space_at(t, q); };
     auto ascii_digit = [&](std::size_t q) { return q < t.size() && t[q] >= '0' && t[q] <= '9'; };
-    for (std::size_t p = from; p < limit; ++p) {
+    for (std::size_t p = next_digit_or_lead(t, from, limit); p < limit; p = next_digit_or_lead(t, p + 1, limit)) {
         const auto b = static_cast<unsigned char>(t[p]);
         if (b >= '0' && b <= '9') {
             // \d{1,2}\s: the next byte, or the one after a second digit,
@@ -145,7 +171,7 @@ Candidate at_day(std::string_view t, std::size_t from, std::size_t limit) {
             if (ascii_digit(p + 1) ? ascii_not_space(p + 2) : ascii_not_space(p + 1)) continue;
             return {p, limit};
         }
-        if (b >= 0xC0) {
+        if (b >= 0xD9) {
             std::size_t q = p;
             if (u_charType(static_cast<UChar32>(next_char(t, q))) == U_DECIMAL_DIGIT_NUMBER) return {p, limit};
         }
@@ -803,8 +829,16 @@ ParseResult parse_gemini_html(std::string_view input) {
     out.format = "gemini-takeout-html";
     constexpr std::string_view marker = "<div class=\"outer-cell";
     std::vector<std::size_t> starts;
-    for (std::size_t p = input.find(marker); p != std::string_view::npos; p = input.find(marker, p + marker.size()))
-        starts.push_back(p);
+    // The marker begins with '<', the commonest byte of a page: a skipping
+    // search moves by up to the marker's length where a plain one would stop
+    // at every '<'.
+    const std::boyer_moore_horspool_searcher search(marker.begin(), marker.end());
+    for (auto at = input.begin();;) {
+        const auto found = search(at, input.end()).first;
+        if (found == input.end()) break;
+        starts.push_back(static_cast<std::size_t>(found - input.begin()));
+        at = found + static_cast<std::ptrdiff_t>(marker.size());
+    }
     out.records_count = starts.size();
     if (starts.empty()) {
         out.warnings.push_back("No conversation entries found in the HTML file.");

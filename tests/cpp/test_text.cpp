@@ -3,6 +3,8 @@
 #include "frame/base64.hpp"
 #include "frame/text.hpp"
 
+#include <unicode/uchar.h>
+
 using namespace kc;
 
 KC_TEST(white_space_trim_and_split) {
@@ -142,4 +144,12 @@ KC_TEST(broken_utf8_stays_in_bounds) {
         CHECK(char_count(s) <= s.size());
         CHECK(floor_char_boundary(s, s.size()) <= s.size());
     }
+}
+
+// The export reader looks for \p{Nd} digits only at ASCII digits and at lead
+// bytes from 0xD9 on: no character from U+0080 to U+065F may be a digit in
+// the ICU the module is built with.
+KC_TEST(no_decimal_digit_between_ascii_and_arabic_indic) {
+    for (UChar32 c = 0x80; c < 0x660; ++c) CHECK(u_charType(c) != U_DECIMAL_DIGIT_NUMBER);
+    CHECK(u_charType(0x660) == U_DECIMAL_DIGIT_NUMBER);
 }
