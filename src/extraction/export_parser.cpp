@@ -13,7 +13,10 @@
 #include <optional>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KC_EXPORT_X86 1
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -832,12 +835,11 @@ ParseResult parse_gemini_html(std::string_view input) {
     // The marker begins with '<', the commonest byte of a page: a skipping
     // search moves by up to the marker's length where a plain one would stop
     // at every '<'.
-    const std::boyer_moore_horspool_searcher search(marker.begin(), marker.end());
-    for (auto at = input.begin();;) {
-        const auto found = search(at, input.end()).first;
-        if (found == input.end()) break;
-        starts.push_back(static_cast<std::size_t>(found - input.begin()));
-        at = found + static_cast<std::ptrdiff_t>(marker.size());
+    for (std::size_t at = 0;;) {
+        const void* found = memmem(input.data() + at, input.size() - at, marker.data(), marker.size());
+        if (!found) break;
+        starts.push_back(static_cast<std::size_t>(static_cast<const char*>(found) - input.data()));
+        at = starts.back() + marker.size();
     }
     out.records_count = starts.size();
     if (starts.empty()) {
@@ -1008,11 +1010,20 @@ namespace {
 
 using detail::TextInfo;
 
-// What writing a text as the inside of a JSON string gives (its largest
-// byte tells the largest character: below 0x80 ASCII, below 0xC4 Latin-1,
-// below 0xF0 the BMP); nothing when it is not UTF-8.
-std::optional<TextInfo> describe(std::string_view s) {
-    TextInfo info;
+// One pass over a text: its continuation bytes, its largest byte, whether
+// any byte needs escaping and, when the pass could tell, by how many
+// characters escaping lengthens it.
+struct TextScan {
+    std::size_t continuation = 0;
+    std::uint8_t max_byte = 0;
+    bool escape = false;
+    std::optional<std::size_t> escape_growth;
+};
+
+// What escaping the byte `c` adds to the text's length.
+std::size_t escape_growth_of(unsigned char c) { return json::escape_of(c).size() - 1; }
+
+TextScan scan_portable(std::string_view s) {
     std::size_t continuation = 0;
     bool escape = false;
     std::uint8_t max_byte = 0;
@@ -1100,18 +1111,98 @@ std::optional<TextInfo> describe(std::string_view s) {
         escape = escape || c < 0x20 || c == '"' || c == '\\';
     }
 #endif
-    if (max_byte >= 0x80 && validate_utf8(as_bytes(s))) return std::nullopt;
-    info.escaped = escape;
-    info.max_byte = max_byte;
-    info.chars = s.size() - continuation;
-    if (escape) {
+    return {continuation, max_byte, escape, std::nullopt};
+}
+
+#if KC_EXPORT_X86
+
+// Sixty-four bytes at a time, the last block loaded under a mask (no byte
+// outside the text is read); the escaped bytes, few in most texts, are
+// looked up one by one as they are found.
+__attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt"))) TextScan scan_avx512(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const std::size_t n = s.size();
+    const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xC0)), cont = _mm512_set1_epi8(static_cast<char>(0x80)),
+                  space = _mm512_set1_epi8(0x20), quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\');
+    __m512i max64 = _mm512_setzero_si512();
+    std::size_t continuation = 0, growth = 0;
+    bool escape = false;
+    for (std::size_t i = 0; i < n; i += 64) {
+        const std::uint64_t live = n - i >= 64 ? ~0ULL : _bzhi_u64(~0ULL, static_cast<unsigned>(n - i));
+        const __m512i v = _mm512_maskz_loadu_epi8(live, p + i);
+        max64 = _mm512_max_epu8(max64, v);
+        continuation +=
+            static_cast<std::size_t>(std::popcount(_mm512_cmpeq_epi8_mask(_mm512_and_si512(v, top2), cont)));
+        std::uint64_t escapes = (_mm512_cmplt_epu8_mask(v, space) | _mm512_cmpeq_epi8_mask(v, quote) |
+                                 _mm512_cmpeq_epi8_mask(v, backslash)) &
+                                live;
+        escape = escape || escapes != 0;
+        for (; escapes; escapes &= escapes - 1) growth += escape_growth_of(p[i + std::countr_zero(escapes)]);
+    }
+    const __m256i max32 = _mm256_max_epu8(_mm512_castsi512_si256(max64), _mm512_extracti64x4_epi64(max64, 1));
+    __m128i max16 = _mm_max_epu8(_mm256_castsi256_si128(max32), _mm256_extracti128_si256(max32, 1));
+    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 8));
+    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 4));
+    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 2));
+    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 1));
+    return {continuation, static_cast<std::uint8_t>(_mm_cvtsi128_si32(max16) & 0xFF), escape, growth};
+}
+
+bool cpu_has_avx512_scan() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+}
+
+#endif
+
+}  // namespace
+
+namespace detail {
+
+std::vector<ScanKernel> available_scan_kernels() {
+    std::vector<ScanKernel> k{ScanKernel::Portable};
+#if KC_EXPORT_X86
+    if (cpu_has_avx512_scan()) k.push_back(ScanKernel::Avx512);
+#endif
+    return k;
+}
+
+std::optional<TextInfo> describe_with(std::string_view s, ScanKernel kernel) {
+#if KC_EXPORT_X86
+    TextScan scan = kernel == ScanKernel::Avx512 ? scan_avx512(s) : scan_portable(s);
+#else
+    (void)kernel;
+    TextScan scan = scan_portable(s);
+#endif
+    if (scan.max_byte >= 0x80 && validate_utf8(as_bytes(s))) return std::nullopt;
+    TextInfo info;
+    info.escaped = scan.escape;
+    info.max_byte = scan.max_byte;
+    info.chars = s.size() - scan.continuation;
+    if (scan.escape) {
         // Each escaped byte (always ASCII) grows by what the writer makes
         // of it, less itself.
-        for (std::size_t e = json::next_escape(s, 0); e < s.size(); e = json::next_escape(s, e + 1))
-            info.chars += json::escape_of(static_cast<unsigned char>(s[e])).size() - 1;
+        if (!scan.escape_growth) {
+            scan.escape_growth = 0;
+            for (std::size_t e = json::next_escape(s, 0); e < s.size(); e = json::next_escape(s, e + 1))
+                *scan.escape_growth += escape_growth_of(static_cast<unsigned char>(s[e]));
+        }
+        info.chars += *scan.escape_growth;
         info.max_byte = std::max<std::uint8_t>(info.max_byte, '\\');
     }
     return info;
+}
+
+}  // namespace detail
+
+namespace {
+
+// What writing a text as the inside of a JSON string gives (its largest
+// byte tells the largest character: below 0x80 ASCII, below 0xC4 Latin-1,
+// below 0xF0 the BMP); nothing when it is not UTF-8.
+std::optional<TextInfo> describe(std::string_view s) {
+    static const detail::ScanKernel best = detail::available_scan_kernels().back();
+    return detail::describe_with(s, best);
 }
 
 }  // namespace

@@ -165,6 +165,15 @@ struct TextInfo {
     std::uint8_t max_byte = 0;
 };
 class PieceWriter;
+
+// The code paths of the pass that describes a text (for tests): all give
+// the same description.
+enum class ScanKernel { Portable, Avx512 };
+// Those this CPU can run, portable first; the last is the one in use.
+std::vector<ScanKernel> available_scan_kernels();
+// How a text is written inside a JSON string; nothing when it is not
+// UTF-8. The kernel must be available.
+std::optional<TextInfo> describe_with(std::string_view s, ScanKernel kernel);
 }  // namespace detail
 
 // The compact JSON of a result, written to a sink in consecutive pieces,

@@ -1,5 +1,6 @@
 // The export reader's text store: copies that stay put while more are added,
 // the block each text lies in, and blocks freed one at a time.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,8 @@
 
 #include "check.hpp"
 #include "extraction/export_parser.hpp"
+#include "frame/json_writer.hpp"
+#include "frame/text.hpp"
 
 using kc::extraction::gemini::TextStore;
 
@@ -75,4 +78,42 @@ KC_TEST(text_store_keeps_every_text_in_place_and_knows_its_block) {
     const std::size_t before = store.block_count();
     CHECK_EQ(std::string(store.add("after")), std::string("after"));
     CHECK_EQ(store.block_count(), before + 1);
+}
+
+// How a text is written inside a JSON string, with every scan kernel, against
+// what the JSON writer makes of it: texts of every short length with a wide
+// or escaped character at each position, and longer mixed ones.
+KC_TEST(text_description_matches_the_writer_with_every_kernel) {
+    using kc::extraction::gemini::detail::ScanKernel;
+    std::vector<std::string> texts = {""};
+    for (std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"})
+        for (std::size_t n = 1; n < 140; n += (n < 70 ? 1 : 7))
+            for (std::size_t at = 0; at < n; at += (n < 20 ? 1 : 5))
+                texts.push_back(std::string(at, 'x') + special + std::string(n - 1 - at, 'y'));
+    std::string mixed;
+    for (int i = 0; i < 3000; ++i) mixed += i % 7 == 0 ? "\xc3\xa9" : i % 11 == 0 ? "\t\"" : i % 13 == 0 ? "\xe6\xbc\xa2" : "ab";
+    for (std::size_t cut : {63u, 64u, 65u, 127u, 128u, 129u, 1000u}) texts.push_back(mixed.substr(0, cut));
+    texts.push_back(mixed);
+    for (ScanKernel kernel : kc::extraction::gemini::detail::available_scan_kernels()) {
+        for (const std::string& text : texts) {
+            kc::json::Writer w;
+            w.string(text);
+            auto written = std::move(w).finish();
+            CHECK(written.has_value());
+            if (!written) continue;
+            const std::string inside = written->substr(1, written->size() - 2);
+            auto info = kc::extraction::gemini::detail::describe_with(text, kernel);
+            CHECK(info.has_value());
+            if (!info) continue;
+            CHECK_EQ(info->chars, kc::char_count(inside));
+            CHECK_EQ(info->escaped, inside != text);
+            unsigned char max_byte = 0;
+            for (unsigned char c : text) max_byte = std::max(max_byte, c);
+            if (inside != text) max_byte = std::max<unsigned char>(max_byte, '\\');
+            CHECK_EQ(static_cast<unsigned>(info->max_byte), static_cast<unsigned>(max_byte));
+        }
+        // Not UTF-8: a stray continuation byte, a cut sequence, a surrogate.
+        for (const std::string& bad : {std::string("\x80"), std::string("ab\xc3"), std::string(70, 'a') + "\xed\xa0\x80", std::string(64, 'b') + "\xff"})
+            CHECK(!kc::extraction::gemini::detail::describe_with(bad, kernel).has_value());
+    }
 }
