@@ -1023,6 +1023,16 @@ struct TextScan {
 // What escaping the byte `c` adds to the text's length.
 std::size_t escape_growth_of(unsigned char c) { return json::escape_of(c).size() - 1; }
 
+// The same for every ASCII byte, as a table (looked up without a call).
+const std::array<std::uint8_t, 128>& escape_growth_table() {
+    static const std::array<std::uint8_t, 128> table = [] {
+        std::array<std::uint8_t, 128> t{};
+        for (unsigned c = 0; c < t.size(); ++c) t[c] = static_cast<std::uint8_t>(escape_growth_of(static_cast<unsigned char>(c)));
+        return t;
+    }();
+    return table;
+}
+
 TextScan scan_portable(std::string_view s) {
     std::size_t continuation = 0;
     bool escape = false;
@@ -1124,6 +1134,7 @@ __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt"))) TextScan scan_avx512
     const std::size_t n = s.size();
     const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xC0)), cont = _mm512_set1_epi8(static_cast<char>(0x80)),
                   space = _mm512_set1_epi8(0x20), quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\');
+    const std::array<std::uint8_t, 128>& growth_of = escape_growth_table();
     __m512i max64 = _mm512_setzero_si512();
     std::size_t continuation = 0, growth = 0;
     bool escape = false;
@@ -1137,7 +1148,8 @@ __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt"))) TextScan scan_avx512
                                  _mm512_cmpeq_epi8_mask(v, backslash)) &
                                 live;
         escape = escape || escapes != 0;
-        for (; escapes; escapes &= escapes - 1) growth += escape_growth_of(p[i + std::countr_zero(escapes)]);
+        // The bytes escaped are all ASCII.
+        for (; escapes; escapes &= escapes - 1) growth += growth_of[p[i + std::countr_zero(escapes)] & 0x7F];
     }
     const __m256i max32 = _mm256_max_epu8(_mm512_castsi512_si256(max64), _mm512_extracti64x4_epi64(max64, 1));
     __m128i max16 = _mm_max_epu8(_mm256_castsi256_si128(max32), _mm256_extracti128_si256(max32, 1));
