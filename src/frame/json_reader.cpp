@@ -9,6 +9,11 @@
 #include "frame/json_writer.hpp"
 #include "frame/text.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KC_JSON_X86 1
+#endif
+
 namespace kc::json {
 
 using simdjson::dom::element_type;
@@ -120,28 +125,20 @@ Read<Element> Document::parse(std::string_view text, bool padded) {
     return result.value_unsafe();
 }
 
-bool for_each_element(std::string_view text, std::size_t max_depth,
-                      const std::function<bool(std::string_view)>& visit) {
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The array's elements from `i` (the first one's start) on, one byte at a
+// time outside strings. Strings are skipped whole: the bytes the writer
+// escapes include every '"' and '\\'.
+bool split_portable(std::string_view text, std::size_t i, std::size_t max_depth,
+                    const std::function<bool(std::string_view)>& visit) {
     const std::size_t n = text.size();
-    std::size_t i = 0;
-    auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-    auto skip_white_space = [&] {
-        while (i < n && is_space(text[i])) ++i;
-    };
-    skip_white_space();
-    if (i == n || text[i] != '[') return false;
-    ++i;
-    skip_white_space();
-    if (i < n && text[i] == ']') {
-        ++i;
-        skip_white_space();
-        return i == n;
-    }
     for (;;) {
         const std::size_t start = i;
         std::size_t depth = 0;
-        // To the ',' or ']' that ends the element. Strings are skipped
-        // whole: the bytes the writer escapes include every '"' and '\\'.
+        // To the ',' or ']' that ends the element.
         for (;; ++i) {
             if (i >= n) return false;
             const char c = text[i];
@@ -159,14 +156,139 @@ bool for_each_element(std::string_view text, std::size_t max_depth,
             }
         }
         std::size_t end = i;
-        while (end > start && is_space(text[end - 1])) --end;
+        while (end > start && is_json_space(text[end - 1])) --end;
         if (end == start) return false;
         if (!visit(text.substr(start, end - start))) return false;
         const char stop = text[i++];
-        skip_white_space();
+        while (i < n && is_json_space(text[i])) ++i;
         if (stop == ']') return i == n;
         if (stop != ',') return false;
     }
+}
+
+#if KC_JSON_X86
+
+// The same walk over 64 bytes at a time: only the bytes that can change
+// its state ('"', '\\', brackets, braces, ',') are looked at, in order.
+__attribute__((target("avx512f,avx512bw,bmi,bmi2"))) bool split_avx512(
+    std::string_view text, std::size_t i, std::size_t max_depth, const std::function<bool(std::string_view)>& visit) {
+    const std::size_t n = text.size();
+    const char* p = text.data();
+    const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\'), comma = _mm512_set1_epi8(','),
+                  open_bracket = _mm512_set1_epi8('['), close_bracket = _mm512_set1_epi8(']'),
+                  brace_bit = _mm512_set1_epi8(0x20);
+    std::size_t start = i, depth = 0;
+    bool in_string = false;
+    std::size_t escaped = std::string_view::npos;  // the byte a '\\' in a string escapes
+    for (std::size_t block = i; block < n; block += 64) {
+        const std::uint64_t live = n - block >= 64 ? ~0ULL : _bzhi_u64(~0ULL, static_cast<unsigned>(n - block));
+        const __m512i v = _mm512_maskz_loadu_epi8(live, p + block);
+        // '{' and '}' are '[' and ']' with the 0x20 bit set.
+        const __m512i folded = _mm512_andnot_si512(brace_bit, v);
+        std::uint64_t marks = (_mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
+                               _mm512_cmpeq_epi8_mask(v, comma) | _mm512_cmpeq_epi8_mask(folded, open_bracket) |
+                               _mm512_cmpeq_epi8_mask(folded, close_bracket)) &
+                              live;
+        for (; marks; marks &= marks - 1) {
+            const std::size_t q = block + static_cast<std::size_t>(std::countr_zero(marks));
+            const char c = p[q];
+            if (in_string) {
+                if (q == escaped) continue;
+                if (c == '\\') escaped = q + 1;
+                else if (c == '"') in_string = false;
+                continue;
+            }
+            if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth > max_depth) return false;
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
+            } else if (c == ']' || c == '}' || (c == ',' && depth == 0)) {
+                std::size_t end = q;
+                while (end > start && is_json_space(p[end - 1])) --end;
+                if (end == start) return false;
+                if (!visit(text.substr(start, end - start))) return false;
+                std::size_t next = q + 1;
+                while (next < n && is_json_space(p[next])) ++next;
+                if (c == ']') return next == n;
+                if (c != ',') return false;
+                start = next;
+            }
+        }
+    }
+    return false;
+}
+
+bool cpu_has_avx512_split() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+}
+
+#endif
+
+// The first element's start, after '[' and white space; nothing when the
+// text does not open an array, and the end when the array is empty and
+// nothing but white space follows it (`empty`).
+struct ArrayStart {
+    std::size_t at = 0;
+    bool empty = false;
+};
+
+std::optional<ArrayStart> open_array(std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    auto skip_white_space = [&] {
+        while (i < n && is_json_space(text[i])) ++i;
+    };
+    skip_white_space();
+    if (i == n || text[i] != '[') return std::nullopt;
+    ++i;
+    skip_white_space();
+    if (i < n && text[i] == ']') {
+        ++i;
+        skip_white_space();
+        if (i != n) return std::nullopt;
+        return ArrayStart{i, true};
+    }
+    return ArrayStart{i, false};
+}
+
+json_internal::SplitKernel best_split_kernel() {
+    static const json_internal::SplitKernel best = json_internal::available_split_kernels().back();
+    return best;
+}
+
+}  // namespace
+
+namespace json_internal {
+
+std::vector<SplitKernel> available_split_kernels() {
+    std::vector<SplitKernel> k{SplitKernel::Portable};
+#if KC_JSON_X86
+    if (cpu_has_avx512_split()) k.push_back(SplitKernel::Avx512);
+#endif
+    return k;
+}
+
+bool for_each_element(std::string_view text, std::size_t max_depth,
+                      const std::function<bool(std::string_view)>& visit, SplitKernel kernel) {
+    const auto first = open_array(text);
+    if (!first) return false;
+    if (first->empty) return true;
+#if KC_JSON_X86
+    if (kernel == SplitKernel::Avx512) return split_avx512(text, first->at, max_depth, visit);
+#else
+    (void)kernel;
+#endif
+    return split_portable(text, first->at, max_depth, visit);
+}
+
+}  // namespace json_internal
+
+bool for_each_element(std::string_view text, std::size_t max_depth,
+                      const std::function<bool(std::string_view)>& visit) {
+    return json_internal::for_each_element(text, max_depth, visit, best_split_kernel());
 }
 
 std::string_view describe_type(Element e) {

@@ -86,6 +86,18 @@ private:
 bool for_each_element(std::string_view text, std::size_t max_depth,
                       const std::function<bool(std::string_view)>& visit);
 
+namespace json_internal {
+
+// The code paths of for_each_element; all hand over the same elements.
+enum class SplitKernel { Portable, Avx512 };
+// Those this CPU can run, portable first; the last is the one in use.
+std::vector<SplitKernel> available_split_kernels();
+// for_each_element with a chosen kernel, which must be available.
+bool for_each_element(std::string_view text, std::size_t max_depth,
+                      const std::function<bool(std::string_view)>& visit, SplitKernel kernel);
+
+}  // namespace json_internal
+
 // A short description of an element's JSON type for messages
 // ("a string", "an integer", "a number", "an object", …).
 std::string_view describe_type(Element e);

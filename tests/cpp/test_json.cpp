@@ -305,15 +305,26 @@ KC_TEST(escape_of_every_byte) {
 
 namespace {
 
-// The elements for_each_element hands over, when it accepts the text.
+// The elements for_each_element hands over, when it accepts the text: the
+// same with every kernel (checked here), or none.
 std::optional<std::vector<std::string_view>> split_array(std::string_view text, std::size_t max_depth) {
-    std::vector<std::string_view> elements;
-    if (!json::for_each_element(text, max_depth, [&](std::string_view e) {
-            elements.push_back(e);
-            return true;
-        }))
-        return std::nullopt;
-    return elements;
+    std::optional<std::vector<std::string_view>> first;
+    bool agree = true;
+    for (auto kernel : json::json_internal::available_split_kernels()) {
+        std::vector<std::string_view> elements;
+        std::optional<std::vector<std::string_view>> got;
+        if (json::json_internal::for_each_element(text, max_depth, [&](std::string_view e) {
+                elements.push_back(e);
+                return true;
+            }, kernel))
+            got = std::move(elements);
+        if (kernel == json::json_internal::SplitKernel::Portable)
+            first = got;
+        else
+            agree = agree && got == first;
+    }
+    CHECK(agree);
+    return first;
 }
 
 }  // namespace
@@ -353,9 +364,12 @@ KC_TEST(each_element_of_an_array_is_found) {
         if (got && expected) CHECK(*got == *expected);
     }
     // A false visit stops the walk there.
-    std::size_t visits = 0;
-    CHECK(!json::for_each_element("[1, 2, 3]", 4, [&](std::string_view) { return ++visits < 2; }));
-    CHECK(visits == 2);
+    for (auto kernel : json::json_internal::available_split_kernels()) {
+        std::size_t visits = 0;
+        CHECK(!json::json_internal::for_each_element(
+            "[1, 2, 3]", 4, [&](std::string_view) { return ++visits < 2; }, kernel));
+        CHECK(visits == 2);
+    }
     // The depth limit counts levels inside an element.
     CHECK(split_array("[[[[[1]]]]]", 4).has_value());
     CHECK(!split_array("[[[[[[1]]]]]]", 4).has_value());
@@ -363,9 +377,9 @@ KC_TEST(each_element_of_an_array_is_found) {
 }
 
 KC_TEST(array_elements_skip_strings_of_every_length) {
-    // Strings read in 16-byte steps: the closing quote and an escape at every
-    // position of strings that cross those steps.
-    for (std::size_t n = 0; n < 40; ++n) {
+    // Strings read in 16- or 64-byte steps: the closing quote and an escape
+    // at every position of strings that cross those steps.
+    for (std::size_t n = 0; n < 140; ++n) {
         for (std::size_t at = 0; at <= n; ++at) {
             for (std::string_view escape : {"\\\"", "\\\\", "\\u005d", "]", ","}) {
                 std::string s = "\"" + std::string(at, 'x') + std::string(escape) + std::string(n - at, 'y') + "\"";
