@@ -122,6 +122,16 @@ void gemini(std::string_view text) {
             KC_FUZZ_CHECK(text == *written);
         }
     }
+    // Every scan kernel describes a text alike.
+    const auto described = g::detail::describe_with(text, g::detail::ScanKernel::Portable);
+    for (auto kernel : g::detail::available_scan_kernels()) {
+        const auto again = g::detail::describe_with(text, kernel);
+        KC_FUZZ_CHECK(again.has_value() == described.has_value(), text);
+        if (again && described)
+            KC_FUZZ_CHECK(again->chars == described->chars && again->escaped == described->escaped &&
+                              again->max_byte == described->max_byte,
+                          text);
+    }
     KC_FUZZ_CHECK(fuzz::is_utf8(g::strip_html(text)));
     KC_FUZZ_CHECK(fuzz::is_utf8(g::decode_entities(text)));
     (void)g::month_from_name(text);

@@ -30,6 +30,17 @@ void json_document(std::string_view text) {
         ++elements;
         return true;
     });
+    // Every splitter kernel hands over the same elements.
+    std::vector<std::string_view> portable;
+    const bool portable_shaped = json::json_internal::for_each_element(
+        text, 64, [&](std::string_view e) { return portable.push_back(e), true; },
+        json::json_internal::SplitKernel::Portable);
+    for (auto kernel : json::json_internal::available_split_kernels()) {
+        std::vector<std::string_view> got;
+        const bool got_shaped = json::json_internal::for_each_element(
+            text, 64, [&](std::string_view e) { return got.push_back(e), true; }, kernel);
+        KC_FUZZ_CHECK(got_shaped == portable_shaped && (!got_shaped || got == portable), text);
+    }
     if (shaped) {
         KC_FUZZ_CHECK(parsed == root.has_value(), text);
         if (root) KC_FUZZ_CHECK(root->is_array() && root->get_array().size() == elements, text);
