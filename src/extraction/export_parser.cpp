@@ -832,15 +832,9 @@ ParseResult parse_gemini_html(std::string_view input) {
     out.format = "gemini-takeout-html";
     constexpr std::string_view marker = "<div class=\"outer-cell";
     std::vector<std::size_t> starts;
-    // The marker begins with '<', the commonest byte of a page: a skipping
-    // search moves by up to the marker's length where a plain one would stop
-    // at every '<'.
-    for (std::size_t at = 0;;) {
-        const void* found = memmem(input.data() + at, input.size() - at, marker.data(), marker.size());
-        if (!found) break;
-        starts.push_back(static_cast<std::size_t>(static_cast<const char*>(found) - input.data()));
-        at = starts.back() + marker.size();
-    }
+    for (std::size_t at = detail::find(input, marker, 0); at != std::string_view::npos;
+         at = detail::find(input, marker, at + marker.size()))
+        starts.push_back(at);
     out.records_count = starts.size();
     if (starts.empty()) {
         out.warnings.push_back("No conversation entries found in the HTML file.");
@@ -1160,6 +1154,30 @@ __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt"))) TextScan scan_avx512
     return {continuation, static_cast<std::uint8_t>(_mm_cvtsi128_si32(max16) & 0xFF), escape, growth};
 }
 
+// Where `needle` (two bytes or more) first occurs in `t` at or after
+// `from`: positions where its first and last bytes both match, 64 at a
+// time, are the only ones compared whole.
+__attribute__((target("avx512f,avx512bw,bmi,bmi2"))) std::size_t find_avx512(std::string_view t,
+                                                                             std::string_view needle,
+                                                                             std::size_t from) {
+    const std::size_t m = needle.size(), n = t.size();
+    if (m > n) return std::string_view::npos;
+    const std::size_t starts = n - m + 1;  // the positions a match can begin at
+    const __m512i first = _mm512_set1_epi8(needle.front()), last = _mm512_set1_epi8(needle.back());
+    for (std::size_t i = from; i < starts; i += 64) {
+        const std::uint64_t live = starts - i >= 64 ? ~0ULL : _bzhi_u64(~0ULL, static_cast<unsigned>(starts - i));
+        const __m512i head = _mm512_maskz_loadu_epi8(live, t.data() + i);
+        const __m512i tail = _mm512_maskz_loadu_epi8(live, t.data() + i + m - 1);
+        std::uint64_t candidates =
+            _mm512_cmpeq_epi8_mask(head, first) & _mm512_cmpeq_epi8_mask(tail, last) & live;
+        for (; candidates; candidates &= candidates - 1) {
+            const std::size_t p = i + static_cast<std::size_t>(std::countr_zero(candidates));
+            if (std::memcmp(t.data() + p + 1, needle.data() + 1, m - 2) == 0) return p;
+        }
+    }
+    return std::string_view::npos;
+}
+
 bool cpu_has_avx512_scan() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
@@ -1177,6 +1195,25 @@ std::vector<ScanKernel> available_scan_kernels() {
     if (cpu_has_avx512_scan()) k.push_back(ScanKernel::Avx512);
 #endif
     return k;
+}
+
+std::size_t find_with(std::string_view text, std::string_view needle, std::size_t from, ScanKernel kernel) {
+    if (from > text.size()) return std::string_view::npos;
+#if KC_EXPORT_X86
+    if (kernel == ScanKernel::Avx512 && needle.size() >= 2) return find_avx512(text, needle, from);
+#else
+    (void)kernel;
+#endif
+    // The standard search stops at every occurrence of the first byte;
+    // memmem skips ahead.
+    if (needle.empty()) return from;
+    const void* found = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
+}
+
+std::size_t find(std::string_view text, std::string_view needle, std::size_t from) {
+    static const ScanKernel best = available_scan_kernels().back();
+    return find_with(text, needle, from, best);
 }
 
 std::optional<TextInfo> describe_with(std::string_view s, ScanKernel kernel) {

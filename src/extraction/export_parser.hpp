@@ -166,14 +166,19 @@ struct TextInfo {
 };
 class PieceWriter;
 
-// The code paths of the pass that describes a text (for tests): all give
-// the same description.
+// The code paths of the passes over texts (for tests): all give the same
+// results.
 enum class ScanKernel { Portable, Avx512 };
 // Those this CPU can run, portable first; the last is the one in use.
 std::vector<ScanKernel> available_scan_kernels();
 // How a text is written inside a JSON string; nothing when it is not
 // UTF-8. The kernel must be available.
 std::optional<TextInfo> describe_with(std::string_view s, ScanKernel kernel);
+// Where `needle` first occurs in `text` at or after `from` (npos when
+// nowhere), with a chosen kernel (which must be available) or the one in
+// use: for long texts, where the needle's first byte is common.
+std::size_t find_with(std::string_view text, std::string_view needle, std::size_t from, ScanKernel kernel);
+std::size_t find(std::string_view text, std::string_view needle, std::size_t from);
 }  // namespace detail
 
 // The compact JSON of a result, written to a sink in consecutive pieces,

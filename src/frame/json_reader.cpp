@@ -220,11 +220,6 @@ __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) bool split_avx512(
     return false;
 }
 
-bool cpu_has_avx512_split() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
-}
-
 #endif
 
 // The first element's start, after '[' and white space; nothing when the
@@ -254,8 +249,8 @@ std::optional<ArrayStart> open_array(std::string_view text) {
     return ArrayStart{i, false};
 }
 
-json_internal::SplitKernel best_split_kernel() {
-    static const json_internal::SplitKernel best = json_internal::available_split_kernels().back();
+json_internal::Kernel best_kernel() {
+    static const json_internal::Kernel best = json_internal::available_kernels().back();
     return best;
 }
 
@@ -263,21 +258,13 @@ json_internal::SplitKernel best_split_kernel() {
 
 namespace json_internal {
 
-std::vector<SplitKernel> available_split_kernels() {
-    std::vector<SplitKernel> k{SplitKernel::Portable};
-#if KC_JSON_X86
-    if (cpu_has_avx512_split()) k.push_back(SplitKernel::Avx512);
-#endif
-    return k;
-}
-
 bool for_each_element(std::string_view text, std::size_t max_depth,
-                      const std::function<bool(std::string_view)>& visit, SplitKernel kernel) {
+                      const std::function<bool(std::string_view)>& visit, Kernel kernel) {
     const auto first = open_array(text);
     if (!first) return false;
     if (first->empty) return true;
 #if KC_JSON_X86
-    if (kernel == SplitKernel::Avx512) return split_avx512(text, first->at, max_depth, visit);
+    if (kernel == Kernel::Avx512) return split_avx512(text, first->at, max_depth, visit);
 #else
     (void)kernel;
 #endif
@@ -288,7 +275,7 @@ bool for_each_element(std::string_view text, std::size_t max_depth,
 
 bool for_each_element(std::string_view text, std::size_t max_depth,
                       const std::function<bool(std::string_view)>& visit) {
-    return json_internal::for_each_element(text, max_depth, visit, best_split_kernel());
+    return json_internal::for_each_element(text, max_depth, visit, best_kernel());
 }
 
 std::string_view describe_type(Element e) {

@@ -27,6 +27,8 @@
 
 #include <simdjson.h>
 
+#include "frame/json_kernels.hpp"
+
 namespace kc::json {
 
 using Element = simdjson::dom::element;
@@ -88,13 +90,9 @@ bool for_each_element(std::string_view text, std::size_t max_depth,
 
 namespace json_internal {
 
-// The code paths of for_each_element; all hand over the same elements.
-enum class SplitKernel { Portable, Avx512 };
-// Those this CPU can run, portable first; the last is the one in use.
-std::vector<SplitKernel> available_split_kernels();
 // for_each_element with a chosen kernel, which must be available.
 bool for_each_element(std::string_view text, std::size_t max_depth,
-                      const std::function<bool(std::string_view)>& visit, SplitKernel kernel);
+                      const std::function<bool(std::string_view)>& visit, Kernel kernel);
 
 }  // namespace json_internal
 

@@ -14,6 +14,11 @@
 
 #include "frame/text.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KC_WRITER_X86 1
+#endif
+
 namespace kc::json {
 namespace {
 
@@ -220,7 +225,9 @@ std::string_view escape_of(unsigned char c) {
     return c < 0x60 ? std::string_view(escapes.text[c], escapes.size[c]) : std::string_view();
 }
 
-std::size_t next_escape(std::string_view s, std::size_t from) {
+namespace {
+
+std::size_t next_escape_portable(std::string_view s, std::size_t from) {
     const std::size_t n = s.size();
     std::size_t i = from;
 #if defined(__SSE2__)
@@ -239,6 +246,64 @@ std::size_t next_escape(std::string_view s, std::size_t from) {
     for (; i < n; ++i)
         if (!escape_of(static_cast<unsigned char>(s[i])).empty()) return i;
     return n;
+}
+
+#if KC_WRITER_X86
+
+// Sixty-four bytes at a time, the last block loaded under a mask (no byte
+// outside the text is read).
+__attribute__((target("avx512f,avx512bw,bmi,bmi2"))) std::size_t next_escape_avx512(std::string_view s,
+                                                                                    std::size_t from) {
+    const std::size_t n = s.size();
+    const __m512i space = _mm512_set1_epi8(0x20), quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\');
+    for (std::size_t i = from; i < n; i += 64) {
+        const std::uint64_t live = n - i >= 64 ? ~0ULL : _bzhi_u64(~0ULL, static_cast<unsigned>(n - i));
+        const __m512i v = _mm512_maskz_loadu_epi8(live, s.data() + i);
+        const std::uint64_t hits = (_mm512_cmplt_epu8_mask(v, space) | _mm512_cmpeq_epi8_mask(v, quote) |
+                                    _mm512_cmpeq_epi8_mask(v, backslash)) &
+                                   live;
+        if (hits) return i + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+    return n;
+}
+
+bool cpu_has_avx512_bytes() {
+    __builtin_cpu_init();  // idempotent; safe however early the first call comes
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+}
+
+#endif
+
+json_internal::Kernel best_kernel() {
+    static const json_internal::Kernel best = json_internal::available_kernels().back();
+    return best;
+}
+
+}  // namespace
+
+namespace json_internal {
+
+std::vector<Kernel> available_kernels() {
+    std::vector<Kernel> k{Kernel::Portable};
+#if KC_WRITER_X86
+    if (cpu_has_avx512_bytes()) k.push_back(Kernel::Avx512);
+#endif
+    return k;
+}
+
+std::size_t next_escape(std::string_view s, std::size_t from, Kernel kernel) {
+#if KC_WRITER_X86
+    if (kernel == Kernel::Avx512) return next_escape_avx512(s, from);
+#else
+    (void)kernel;
+#endif
+    return next_escape_portable(s, from);
+}
+
+}  // namespace json_internal
+
+std::size_t next_escape(std::string_view s, std::size_t from) {
+    return json_internal::next_escape(s, from, best_kernel());
 }
 
 void append_escaped(std::string& out, std::string_view s, std::size_t from) {

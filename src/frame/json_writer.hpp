@@ -21,6 +21,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "frame/json_kernels.hpp"
+
 namespace kc::json {
 
 // The float forms above, for a 64-bit value and for a 32-bit value (whose
@@ -51,6 +53,11 @@ inline unsigned escape_bits16(__m128i v) {
 // The first byte of `s` at or after `from` that the writer escapes, or
 // s.size(); sixteen or eight bytes at a time.
 std::size_t next_escape(std::string_view s, std::size_t from);
+
+namespace json_internal {
+// next_escape with a chosen kernel, which must be available.
+std::size_t next_escape(std::string_view s, std::size_t from, Kernel kernel);
+}  // namespace json_internal
 
 // Appends the inside of the string literal of `s` (its bytes escaped, no
 // quotes), from byte `from` on; the bytes before it are copied as they are.

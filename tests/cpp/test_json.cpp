@@ -310,7 +310,7 @@ namespace {
 std::optional<std::vector<std::string_view>> split_array(std::string_view text, std::size_t max_depth) {
     std::optional<std::vector<std::string_view>> first;
     bool agree = true;
-    for (auto kernel : json::json_internal::available_split_kernels()) {
+    for (auto kernel : json::json_internal::available_kernels()) {
         std::vector<std::string_view> elements;
         std::optional<std::vector<std::string_view>> got;
         if (json::json_internal::for_each_element(text, max_depth, [&](std::string_view e) {
@@ -318,7 +318,7 @@ std::optional<std::vector<std::string_view>> split_array(std::string_view text, 
                 return true;
             }, kernel))
             got = std::move(elements);
-        if (kernel == json::json_internal::SplitKernel::Portable)
+        if (kernel == json::json_internal::Kernel::Portable)
             first = got;
         else
             agree = agree && got == first;
@@ -364,7 +364,7 @@ KC_TEST(each_element_of_an_array_is_found) {
         if (got && expected) CHECK(*got == *expected);
     }
     // A false visit stops the walk there.
-    for (auto kernel : json::json_internal::available_split_kernels()) {
+    for (auto kernel : json::json_internal::available_kernels()) {
         std::size_t visits = 0;
         CHECK(!json::json_internal::for_each_element(
             "[1, 2, 3]", 4, [&](std::string_view) { return ++visits < 2; }, kernel));
@@ -388,5 +388,27 @@ KC_TEST(array_elements_skip_strings_of_every_length) {
                 CHECK(got && got->size() == 2 && (*got)[0] == s && (*got)[1] == s);
             }
         }
+    }
+}
+
+KC_TEST(next_escape_finds_the_first_escaped_byte_with_every_kernel) {
+    // An escaped byte at every position of texts crossing the 16- and
+    // 64-byte steps, searched from before it, at it and after it.
+    for (auto kernel : json::json_internal::available_kernels()) {
+        for (std::size_t n = 1; n < 150; ++n) {
+            for (std::size_t at = 0; at < n; ++at) {
+                for (char escaped : {'"', '\\', '\n', '\x01', '\x1f'}) {
+                    std::string s(n, 'a');
+                    s[at] = escaped;
+                    s[n - 1 - (n - 1 - at) / 2] = at == n - 1 ? escaped : '\x7f';  // DEL and é stay plain
+                    if (at + 1 < n) s[at + 1] = '\xc3';
+                    for (std::size_t from : {std::size_t{0}, at, at + 1}) {
+                        const std::size_t expected = from <= at ? at : n;
+                        CHECK_EQ(json::json_internal::next_escape(s, from, kernel), expected);
+                    }
+                }
+            }
+        }
+        CHECK_EQ(json::json_internal::next_escape("", 0, kernel), std::size_t{0});
     }
 }

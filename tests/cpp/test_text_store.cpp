@@ -117,3 +117,28 @@ KC_TEST(text_description_matches_the_writer_with_every_kernel) {
             CHECK(!kc::extraction::gemini::detail::describe_with(bad, kernel).has_value());
     }
 }
+
+// The search for the HTML blocks' marker, with every kernel, against the
+// standard library's: the needle at every position across the 64-byte steps,
+// near misses (first and last bytes matching), overlaps and the text's end.
+KC_TEST(text_search_matches_the_standard_find_with_every_kernel) {
+    using kc::extraction::gemini::detail::ScanKernel;
+    const std::string needle = "<div class=\"outer-cell";
+    std::vector<std::string> texts = {"", "<", needle, needle.substr(0, 21), "<<<<" + needle + needle};
+    for (std::size_t at = 0; at < 150; ++at) {
+        std::string t(at, '<');
+        t += "<div class=\"outer-cexl" + needle.substr(0, at % 22);  // a near miss, then part of it
+        texts.push_back(t + needle + std::string(at % 70, 'x'));
+        texts.push_back(t);
+    }
+    for (ScanKernel kernel : kc::extraction::gemini::detail::available_scan_kernels()) {
+        for (const std::string& text : texts) {
+            for (std::string_view n : {std::string_view(needle), std::string_view("<d"), std::string_view("ll")}) {
+                for (std::size_t from : {std::size_t{0}, std::size_t{1}, text.size() / 2, text.size(), text.size() + 1}) {
+                    const std::size_t expected = std::string_view(text).find(n, from);
+                    CHECK_EQ(kc::extraction::gemini::detail::find_with(text, n, from, kernel), expected);
+                }
+            }
+        }
+    }
+}
