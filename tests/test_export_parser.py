@@ -444,8 +444,15 @@ def test_a_long_run_of_letters_hides_no_timestamp(letters):
     assert turn["ts_iso"] == "2024-03-03T10:00:00+00:00"
 
 
-def test_pathological_html_agrees_with_the_reference():
-    text = html_export("Prompted a<b <c <d >e<br>1 Jan 2024, 00:00:00 UTC<br>x <y <z", "Prompted <<<>>>abc<")
+@pytest.mark.parametrize("blocks", [
+    ("Prompted a<b <c <d >e<br>1 Jan 2024, 00:00:00 UTC<br>x <y <z", "Prompted <<<>>>abc<"),
+    # markup nested in markup: what one replacement leaves, the next pattern
+    # must see as the reference does
+    ("Prompted q<<br>/p>w<br>1 Jan 2024, 00:00:00 UTC<br>a<<br>/p>b<<hr>hr>c<</p>h1>d<<BR>r>e<</li>br>f<h<br>r>",
+     "Prompted x<<p>/p><<h2>r><b<hr>r>y<br>2 Jan 2024, 00:00:00 UTC<br><<</p>/p>/p>z<"),
+])
+def test_pathological_html_agrees_with_the_reference(blocks):
+    text = html_export(*blocks)
     assert parse(text) == ref.parse_gemini(text)
 
 

@@ -433,12 +433,56 @@ struct HtmlMatchers {
     Regex hr{HR_RE, at_empty_tag<'h'>};
 };
 
+// Which bytes follow a '<' in a text, as far as the markup patterns care.
+struct TagStarts {
+    bool any = false;    // a '<' at all
+    bool b = false;      // "<b" or "<B" (line breaks)
+    bool h = false;      // "<h" or "<H" (rules)
+    bool slash = false;  // "</" (block ends)
+};
+
+TagStarts tag_starts(std::string_view s) {
+    TagStarts t;
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen '<' candidates at a time, each with the byte after it.
+    const __m128i open = _mm_set1_epi8('<'), lower = _mm_set1_epi8(0x20), b = _mm_set1_epi8('b'),
+                  h = _mm_set1_epi8('h'), slash = _mm_set1_epi8('/');
+    for (; i + 17 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i opens = _mm_cmpeq_epi8(v, open);
+        if (_mm_movemask_epi8(opens) == 0) continue;
+        t.any = true;
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
+        const __m128i folded = _mm_or_si128(next, lower);
+        t.b = t.b || _mm_movemask_epi8(_mm_and_si128(opens, _mm_cmpeq_epi8(folded, b))) != 0;
+        t.h = t.h || _mm_movemask_epi8(_mm_and_si128(opens, _mm_cmpeq_epi8(folded, h))) != 0;
+        t.slash = t.slash || _mm_movemask_epi8(_mm_and_si128(opens, _mm_cmpeq_epi8(next, slash))) != 0;
+    }
+#endif
+    for (; i < n; ++i) {
+        if (s[i] != '<') continue;
+        t.any = true;
+        if (i + 1 == n) break;
+        const char c = s[i + 1];
+        t.b = t.b || c == 'b' || c == 'B';
+        t.h = t.h || c == 'h' || c == 'H';
+        t.slash = t.slash || c == '/';
+    }
+    return t;
+}
+
 std::string strip_html_with(HtmlMatchers& m, std::string s) {
-    // Every markup pattern starts with '<'; without one they cannot match.
-    if (s.find('<') != std::string::npos) {
-        s = replace_all(m.br, std::move(s), "\n");
-        s = replace_block_ends(std::move(s));
-        s = replace_all(m.hr, std::move(s), "\n---\n");
+    // Every markup pattern starts with '<', and the byte after it tells
+    // which can match. A pass only takes '<' out and puts text without one
+    // in, so a pattern with no place to start in the text has none after
+    // the passes before it either: its pass is left out.
+    const TagStarts tags = tag_starts(s);
+    if (tags.any) {
+        if (tags.b) s = replace_all(m.br, std::move(s), "\n");
+        if (tags.slash) s = replace_block_ends(std::move(s));
+        if (tags.h) s = replace_all(m.hr, std::move(s), "\n---\n");
         s = remove_tags(std::move(s));
     }
     s = collapse_line_feeds(std::move(s));
