@@ -123,8 +123,8 @@ void gemini(std::string_view text) {
         }
     }
     // Every scan kernel describes a text alike.
-    const auto described = g::detail::describe_with(text, g::detail::ScanKernel::Portable);
-    for (auto kernel : g::detail::available_scan_kernels()) {
+    const auto described = g::detail::describe_with(text, ByteKernel::Portable);
+    for (auto kernel : byte_kernels()) {
         const auto again = g::detail::describe_with(text, kernel);
         KC_FUZZ_CHECK(again.has_value() == described.has_value(), text);
         if (again && described)

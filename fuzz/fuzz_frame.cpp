@@ -34,8 +34,8 @@ void json_document(std::string_view text) {
     std::vector<std::string_view> portable;
     const bool portable_shaped = json::json_internal::for_each_element(
         text, 64, [&](std::string_view e) { return portable.push_back(e), true; },
-        json::json_internal::Kernel::Portable);
-    for (auto kernel : json::json_internal::available_kernels()) {
+        kc::ByteKernel::Portable);
+    for (auto kernel : kc::byte_kernels()) {
         std::vector<std::string_view> got;
         const bool got_shaped = json::json_internal::for_each_element(
             text, 64, [&](std::string_view e) { return got.push_back(e), true; }, kernel);

@@ -1222,29 +1222,16 @@ __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) std::size_t find_avx512(std
     return std::string_view::npos;
 }
 
-bool cpu_has_avx512_scan() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
-}
-
 #endif
 
 }  // namespace
 
 namespace detail {
 
-std::vector<ScanKernel> available_scan_kernels() {
-    std::vector<ScanKernel> k{ScanKernel::Portable};
-#if KC_EXPORT_X86
-    if (cpu_has_avx512_scan()) k.push_back(ScanKernel::Avx512);
-#endif
-    return k;
-}
-
-std::size_t find_with(std::string_view text, std::string_view needle, std::size_t from, ScanKernel kernel) {
+std::size_t find_with(std::string_view text, std::string_view needle, std::size_t from, ByteKernel kernel) {
     if (from > text.size()) return std::string_view::npos;
 #if KC_EXPORT_X86
-    if (kernel == ScanKernel::Avx512 && needle.size() >= 2) return find_avx512(text, needle, from);
+    if (kernel == ByteKernel::Avx512 && needle.size() >= 2) return find_avx512(text, needle, from);
 #else
     (void)kernel;
 #endif
@@ -1256,13 +1243,12 @@ std::size_t find_with(std::string_view text, std::string_view needle, std::size_
 }
 
 std::size_t find(std::string_view text, std::string_view needle, std::size_t from) {
-    static const ScanKernel best = available_scan_kernels().back();
-    return find_with(text, needle, from, best);
+    return find_with(text, needle, from, best_byte_kernel());
 }
 
-std::optional<TextInfo> describe_with(std::string_view s, ScanKernel kernel) {
+std::optional<TextInfo> describe_with(std::string_view s, ByteKernel kernel) {
 #if KC_EXPORT_X86
-    TextScan scan = kernel == ScanKernel::Avx512 ? scan_avx512(s) : scan_portable(s);
+    TextScan scan = kernel == ByteKernel::Avx512 ? scan_avx512(s) : scan_portable(s);
 #else
     (void)kernel;
     TextScan scan = scan_portable(s);
@@ -1294,8 +1280,7 @@ namespace {
 // byte tells the largest character: below 0x80 ASCII, below 0xC4 Latin-1,
 // below 0xF0 the BMP); nothing when it is not UTF-8.
 std::optional<TextInfo> describe(std::string_view s) {
-    static const detail::ScanKernel best = detail::available_scan_kernels().back();
-    return detail::describe_with(s, best);
+    return detail::describe_with(s, best_byte_kernel());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame/byte_kernels.hpp"
+
 namespace kc::extraction::gemini {
 
 // Where a result's texts live: each copied in once and never moved, many
@@ -166,18 +168,13 @@ struct TextInfo {
 };
 class PieceWriter;
 
-// The code paths of the passes over texts (for tests): all give the same
-// results.
-enum class ScanKernel { Portable, Avx512 };
-// Those this CPU can run, portable first; the last is the one in use.
-std::vector<ScanKernel> available_scan_kernels();
 // How a text is written inside a JSON string; nothing when it is not
-// UTF-8. The kernel must be available.
-std::optional<TextInfo> describe_with(std::string_view s, ScanKernel kernel);
+// UTF-8. The kernel must be one of byte_kernels().
+std::optional<TextInfo> describe_with(std::string_view s, ByteKernel kernel);
 // Where `needle` first occurs in `text` at or after `from` (npos when
 // nowhere), with a chosen kernel (which must be available) or the one in
 // use: for long texts, where the needle's first byte is common.
-std::size_t find_with(std::string_view text, std::string_view needle, std::size_t from, ScanKernel kernel);
+std::size_t find_with(std::string_view text, std::string_view needle, std::size_t from, ByteKernel kernel);
 std::size_t find(std::string_view text, std::string_view needle, std::size_t from);
 }  // namespace detail
 

@@ -249,22 +249,17 @@ std::optional<ArrayStart> open_array(std::string_view text) {
     return ArrayStart{i, false};
 }
 
-json_internal::Kernel best_kernel() {
-    static const json_internal::Kernel best = json_internal::available_kernels().back();
-    return best;
-}
-
 }  // namespace
 
 namespace json_internal {
 
 bool for_each_element(std::string_view text, std::size_t max_depth,
-                      const std::function<bool(std::string_view)>& visit, Kernel kernel) {
+                      const std::function<bool(std::string_view)>& visit, ByteKernel kernel) {
     const auto first = open_array(text);
     if (!first) return false;
     if (first->empty) return true;
 #if KC_JSON_X86
-    if (kernel == Kernel::Avx512) return split_avx512(text, first->at, max_depth, visit);
+    if (kernel == ByteKernel::Avx512) return split_avx512(text, first->at, max_depth, visit);
 #else
     (void)kernel;
 #endif
@@ -275,7 +270,7 @@ bool for_each_element(std::string_view text, std::size_t max_depth,
 
 bool for_each_element(std::string_view text, std::size_t max_depth,
                       const std::function<bool(std::string_view)>& visit) {
-    return json_internal::for_each_element(text, max_depth, visit, best_kernel());
+    return json_internal::for_each_element(text, max_depth, visit, best_byte_kernel());
 }
 
 std::string_view describe_type(Element e) {

@@ -27,7 +27,7 @@
 
 #include <simdjson.h>
 
-#include "frame/json_kernels.hpp"
+#include "frame/byte_kernels.hpp"
 
 namespace kc::json {
 
@@ -92,7 +92,7 @@ namespace json_internal {
 
 // for_each_element with a chosen kernel, which must be available.
 bool for_each_element(std::string_view text, std::size_t max_depth,
-                      const std::function<bool(std::string_view)>& visit, Kernel kernel);
+                      const std::function<bool(std::string_view)>& visit, ByteKernel kernel);
 
 }  // namespace json_internal
 

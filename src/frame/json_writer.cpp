@@ -267,33 +267,15 @@ __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) std::size_t next_escape_avx
     return n;
 }
 
-bool cpu_has_avx512_bytes() {
-    __builtin_cpu_init();  // idempotent; safe however early the first call comes
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
-}
-
 #endif
-
-json_internal::Kernel best_kernel() {
-    static const json_internal::Kernel best = json_internal::available_kernels().back();
-    return best;
-}
 
 }  // namespace
 
 namespace json_internal {
 
-std::vector<Kernel> available_kernels() {
-    std::vector<Kernel> k{Kernel::Portable};
+std::size_t next_escape(std::string_view s, std::size_t from, ByteKernel kernel) {
 #if KC_WRITER_X86
-    if (cpu_has_avx512_bytes()) k.push_back(Kernel::Avx512);
-#endif
-    return k;
-}
-
-std::size_t next_escape(std::string_view s, std::size_t from, Kernel kernel) {
-#if KC_WRITER_X86
-    if (kernel == Kernel::Avx512) return next_escape_avx512(s, from);
+    if (kernel == ByteKernel::Avx512) return next_escape_avx512(s, from);
 #else
     (void)kernel;
 #endif
@@ -303,7 +285,7 @@ std::size_t next_escape(std::string_view s, std::size_t from, Kernel kernel) {
 }  // namespace json_internal
 
 std::size_t next_escape(std::string_view s, std::size_t from) {
-    return json_internal::next_escape(s, from, best_kernel());
+    return json_internal::next_escape(s, from, best_byte_kernel());
 }
 
 void append_escaped(std::string& out, std::string_view s, std::size_t from) {

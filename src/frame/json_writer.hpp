@@ -21,7 +21,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "frame/json_kernels.hpp"
+#include "frame/byte_kernels.hpp"
 
 namespace kc::json {
 
@@ -56,7 +56,7 @@ std::size_t next_escape(std::string_view s, std::size_t from);
 
 namespace json_internal {
 // next_escape with a chosen kernel, which must be available.
-std::size_t next_escape(std::string_view s, std::size_t from, Kernel kernel);
+std::size_t next_escape(std::string_view s, std::size_t from, ByteKernel kernel);
 }  // namespace json_internal
 
 // Appends the inside of the string literal of `s` (its bytes escaped, no

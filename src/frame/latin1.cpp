@@ -146,19 +146,9 @@ KC_AVX512_BYTES Latin1Run utf8_to_latin1_avx512(const std::uint8_t* in, std::siz
     return {i, o};
 }
 
-bool cpu_has_avx512_bytes() {
-    __builtin_cpu_init();  // idempotent; safe however early the first call comes
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("bmi2");
-}
-
 #endif
 
-latin1_internal::Kernel best_kernel() {
-    static const latin1_internal::Kernel best = latin1_internal::available_kernels().back();
-    return best;
-}
+ByteKernel best_kernel() { return best_byte_kernel(ByteKernelUse::Compress); }
 
 }  // namespace
 
@@ -173,18 +163,10 @@ Latin1Run utf8_to_latin1_prefix(const std::uint8_t* in, std::size_t n, std::uint
 
 namespace latin1_internal {
 
-std::vector<Kernel> available_kernels() {
-    std::vector<Kernel> k{Kernel::Portable};
-#if KC_LATIN1_X86
-    if (cpu_has_avx512_bytes()) k.push_back(Kernel::Avx512);
-#endif
-    return k;
-}
-
-char* latin1_to_utf8(const std::uint8_t* in, std::size_t n, char* out, Kernel kernel) {
+char* latin1_to_utf8(const std::uint8_t* in, std::size_t n, char* out, ByteKernel kernel) {
     std::size_t i = 0;
 #if KC_LATIN1_X86
-    if (kernel == Kernel::Avx512) i = latin1_to_utf8_avx512(in, n, out);
+    if (kernel == ByteKernel::Avx512) i = latin1_to_utf8_avx512(in, n, out);
 #else
     (void)kernel;
 #endif
@@ -192,10 +174,10 @@ char* latin1_to_utf8(const std::uint8_t* in, std::size_t n, char* out, Kernel ke
 }
 
 Latin1Run utf8_to_latin1_prefix(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room,
-                                char32_t max_char, Kernel kernel) {
+                                char32_t max_char, ByteKernel kernel) {
     Latin1Run run;
 #if KC_LATIN1_X86
-    if (kernel == Kernel::Avx512 && max_char >= 0xFF) run = utf8_to_latin1_avx512(in, n, out, room);
+    if (kernel == ByteKernel::Avx512 && max_char >= 0xFF) run = utf8_to_latin1_avx512(in, n, out, room);
 #else
     (void)kernel;
 #endif

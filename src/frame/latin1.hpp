@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame/byte_kernels.hpp"
+
 namespace kc {
 
 // How many of the eight bytes loaded into `v` (in memory order) come
@@ -43,17 +45,11 @@ Latin1Run utf8_to_latin1_prefix(const std::uint8_t* in, std::size_t n, std::uint
 
 namespace latin1_internal {
 
-// The code paths; all give identical results.
-enum class Kernel { Portable, Avx512 };
-
-// The kernels this CPU can run, portable first; the last is the one the
-// functions above use.
-std::vector<Kernel> available_kernels();
-
-// The functions above with a chosen kernel, which must be available.
-char* latin1_to_utf8(const std::uint8_t* in, std::size_t n, char* out, Kernel kernel);
+// The functions above with a chosen kernel, one of
+// byte_kernels(ByteKernelUse::Compress).
+char* latin1_to_utf8(const std::uint8_t* in, std::size_t n, char* out, ByteKernel kernel);
 Latin1Run utf8_to_latin1_prefix(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room,
-                                char32_t max_char, Kernel kernel);
+                                char32_t max_char, ByteKernel kernel);
 
 }  // namespace latin1_internal
 

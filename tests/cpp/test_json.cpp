@@ -310,7 +310,7 @@ namespace {
 std::optional<std::vector<std::string_view>> split_array(std::string_view text, std::size_t max_depth) {
     std::optional<std::vector<std::string_view>> first;
     bool agree = true;
-    for (auto kernel : json::json_internal::available_kernels()) {
+    for (auto kernel : kc::byte_kernels()) {
         std::vector<std::string_view> elements;
         std::optional<std::vector<std::string_view>> got;
         if (json::json_internal::for_each_element(text, max_depth, [&](std::string_view e) {
@@ -318,7 +318,7 @@ std::optional<std::vector<std::string_view>> split_array(std::string_view text, 
                 return true;
             }, kernel))
             got = std::move(elements);
-        if (kernel == json::json_internal::Kernel::Portable)
+        if (kernel == kc::ByteKernel::Portable)
             first = got;
         else
             agree = agree && got == first;
@@ -364,7 +364,7 @@ KC_TEST(each_element_of_an_array_is_found) {
         if (got && expected) CHECK(*got == *expected);
     }
     // A false visit stops the walk there.
-    for (auto kernel : json::json_internal::available_kernels()) {
+    for (auto kernel : kc::byte_kernels()) {
         std::size_t visits = 0;
         CHECK(!json::json_internal::for_each_element(
             "[1, 2, 3]", 4, [&](std::string_view) { return ++visits < 2; }, kernel));
@@ -394,7 +394,7 @@ KC_TEST(array_elements_skip_strings_of_every_length) {
 KC_TEST(next_escape_finds_the_first_escaped_byte_with_every_kernel) {
     // An escaped byte at every position of texts crossing the 16- and
     // 64-byte steps, searched from before it, at it and after it.
-    for (auto kernel : json::json_internal::available_kernels()) {
+    for (auto kernel : kc::byte_kernels()) {
         for (std::size_t n = 1; n < 150; ++n) {
             for (std::size_t at = 0; at < n; ++at) {
                 for (char escaped : {'"', '\\', '\n', '\x01', '\x1f'}) {

@@ -11,7 +11,7 @@
 #include "check.hpp"
 #include "frame/latin1.hpp"
 
-using kc::latin1_internal::Kernel;
+using kc::ByteKernel;
 
 namespace {
 
@@ -53,7 +53,7 @@ std::vector<std::string> latin1_texts() {
 }  // namespace
 
 KC_TEST(latin1_to_utf8_matches_icu_with_every_kernel) {
-    for (Kernel kernel : kc::latin1_internal::available_kernels()) {
+    for (ByteKernel kernel : kc::byte_kernels(kc::ByteKernelUse::Compress)) {
         for (const std::string& text : latin1_texts()) {
             const std::string expected = to_utf8(text);
             // The exact room the header promises, and not a byte more.
@@ -66,7 +66,7 @@ KC_TEST(latin1_to_utf8_matches_icu_with_every_kernel) {
 }
 
 KC_TEST(utf8_to_latin1_converts_whole_latin1_texts_with_every_kernel) {
-    for (Kernel kernel : kc::latin1_internal::available_kernels()) {
+    for (ByteKernel kernel : kc::byte_kernels(kc::ByteKernelUse::Compress)) {
         for (const std::string& text : latin1_texts()) {
             const std::string utf8 = to_utf8(text);
             std::string out(text.size(), '\0');
@@ -81,7 +81,7 @@ KC_TEST(utf8_to_latin1_converts_whole_latin1_texts_with_every_kernel) {
 }
 
 KC_TEST(utf8_to_latin1_stops_before_what_it_cannot_write) {
-    for (Kernel kernel : kc::latin1_internal::available_kernels()) {
+    for (ByteKernel kernel : kc::byte_kernels(kc::ByteKernelUse::Compress)) {
         auto convert = [&](const std::string& utf8, std::size_t room, char32_t max_char, std::string& out) {
             out.assign(room, '\0');
             auto run = kc::latin1_internal::utf8_to_latin1_prefix(

@@ -84,7 +84,6 @@ KC_TEST(text_store_keeps_every_text_in_place_and_knows_its_block) {
 // what the JSON writer makes of it: texts of every short length with a wide
 // or escaped character at each position, and longer mixed ones.
 KC_TEST(text_description_matches_the_writer_with_every_kernel) {
-    using kc::extraction::gemini::detail::ScanKernel;
     std::vector<std::string> texts = {""};
     for (std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"})
         for (std::size_t n = 1; n < 140; n += (n < 70 ? 1 : 7))
@@ -94,7 +93,7 @@ KC_TEST(text_description_matches_the_writer_with_every_kernel) {
     for (int i = 0; i < 3000; ++i) mixed += i % 7 == 0 ? "\xc3\xa9" : i % 11 == 0 ? "\t\"" : i % 13 == 0 ? "\xe6\xbc\xa2" : "ab";
     for (std::size_t cut : {63u, 64u, 65u, 127u, 128u, 129u, 1000u}) texts.push_back(mixed.substr(0, cut));
     texts.push_back(mixed);
-    for (ScanKernel kernel : kc::extraction::gemini::detail::available_scan_kernels()) {
+    for (kc::ByteKernel kernel : kc::byte_kernels()) {
         for (const std::string& text : texts) {
             kc::json::Writer w;
             w.string(text);
@@ -122,7 +121,6 @@ KC_TEST(text_description_matches_the_writer_with_every_kernel) {
 // standard library's: the needle at every position across the 64-byte steps,
 // near misses (first and last bytes matching), overlaps and the text's end.
 KC_TEST(text_search_matches_the_standard_find_with_every_kernel) {
-    using kc::extraction::gemini::detail::ScanKernel;
     const std::string needle = "<div class=\"outer-cell";
     std::vector<std::string> texts = {"", "<", needle, needle.substr(0, 21), "<<<<" + needle + needle};
     for (std::size_t at = 0; at < 150; ++at) {
@@ -131,7 +129,7 @@ KC_TEST(text_search_matches_the_standard_find_with_every_kernel) {
         texts.push_back(t + needle + std::string(at % 70, 'x'));
         texts.push_back(t);
     }
-    for (ScanKernel kernel : kc::extraction::gemini::detail::available_scan_kernels()) {
+    for (kc::ByteKernel kernel : kc::byte_kernels()) {
         for (const std::string& text : texts) {
             for (std::string_view n : {std::string_view(needle), std::string_view("<d"), std::string_view("ll")}) {
                 for (std::size_t from : {std::size_t{0}, std::size_t{1}, text.size() / 2, text.size(), text.size() + 1}) {
