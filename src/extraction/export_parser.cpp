@@ -13,10 +13,7 @@
 #include <optional>
 #include <utility>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define KC_EXPORT_X86 1
-#elif defined(__SSE2__)
+#if !KC_AVX512_KERNELS && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -1071,6 +1068,17 @@ const std::array<std::uint8_t, 128>& escape_growth_table() {
     return table;
 }
 
+#if defined(__SSE2__)
+// The largest of sixteen bytes: the halves folded down to one byte.
+inline std::uint8_t largest_lane(__m128i v) {
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
+    return static_cast<std::uint8_t>(_mm_cvtsi128_si32(v) & 0xFF);
+}
+#endif
+
 TextScan scan_portable(std::string_view s) {
     std::size_t continuation = 0;
     bool escape = false;
@@ -1144,12 +1152,7 @@ TextScan scan_portable(std::string_view s) {
         const auto word = static_cast<int>(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16 | byte(0) << 24);
         take(_mm_set1_epi32(word), (1u << n) - 1);
     }
-    // The largest lane: fold the halves down to one byte.
-    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 8));
-    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 4));
-    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 2));
-    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 1));
-    max_byte = static_cast<std::uint8_t>(_mm_cvtsi128_si32(max16) & 0xFF);
+    max_byte = largest_lane(max16);
     escape = escape16 != 0;
 #else
     for (std::size_t k = 0; k < n; ++k) {
@@ -1162,54 +1165,45 @@ TextScan scan_portable(std::string_view s) {
     return {continuation, max_byte, escape, std::nullopt};
 }
 
-#if KC_EXPORT_X86
+#if KC_AVX512_KERNELS
 
 // Sixty-four bytes at a time, the last block loaded under a mask (no byte
 // outside the text is read); the escaped bytes, few in most texts, are
 // looked up one by one as they are found.
-__attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt"))) TextScan scan_avx512(std::string_view s) {
+KC_AVX512_SCAN TextScan scan_avx512(std::string_view s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const std::size_t n = s.size();
-    const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xC0)), cont = _mm512_set1_epi8(static_cast<char>(0x80)),
-                  space = _mm512_set1_epi8(0x20), quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\');
+    const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xC0)), cont = _mm512_set1_epi8(static_cast<char>(0x80));
     const std::array<std::uint8_t, 128>& growth_of = escape_growth_table();
     __m512i max64 = _mm512_setzero_si512();
     std::size_t continuation = 0, growth = 0;
     bool escape = false;
     for (std::size_t i = 0; i < n; i += 64) {
-        const std::uint64_t live = n - i >= 64 ? ~0ULL : _bzhi_u64(~0ULL, static_cast<unsigned>(n - i));
+        const std::uint64_t live = live_lanes(n - i);
         const __m512i v = _mm512_maskz_loadu_epi8(live, p + i);
         max64 = _mm512_max_epu8(max64, v);
         continuation +=
             static_cast<std::size_t>(std::popcount(_mm512_cmpeq_epi8_mask(_mm512_and_si512(v, top2), cont)));
-        std::uint64_t escapes = (_mm512_cmplt_epu8_mask(v, space) | _mm512_cmpeq_epi8_mask(v, quote) |
-                                 _mm512_cmpeq_epi8_mask(v, backslash)) &
-                                live;
+        std::uint64_t escapes = json::escape_bits64(v) & live;
         escape = escape || escapes != 0;
         // The bytes escaped are all ASCII.
         for (; escapes; escapes &= escapes - 1) growth += growth_of[p[i + std::countr_zero(escapes)] & 0x7F];
     }
     const __m256i max32 = _mm256_max_epu8(_mm512_castsi512_si256(max64), _mm512_extracti64x4_epi64(max64, 1));
-    __m128i max16 = _mm_max_epu8(_mm256_castsi256_si128(max32), _mm256_extracti128_si256(max32, 1));
-    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 8));
-    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 4));
-    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 2));
-    max16 = _mm_max_epu8(max16, _mm_srli_si128(max16, 1));
-    return {continuation, static_cast<std::uint8_t>(_mm_cvtsi128_si32(max16) & 0xFF), escape, growth};
+    const __m128i max16 = _mm_max_epu8(_mm256_castsi256_si128(max32), _mm256_extracti128_si256(max32, 1));
+    return {continuation, largest_lane(max16), escape, growth};
 }
 
 // Where `needle` (two bytes or more) first occurs in `t` at or after
 // `from`: positions where its first and last bytes both match, 64 at a
 // time, are the only ones compared whole.
-__attribute__((target("avx512f,avx512bw,bmi,bmi2"))) std::size_t find_avx512(std::string_view t,
-                                                                             std::string_view needle,
-                                                                             std::size_t from) {
+KC_AVX512_SCAN std::size_t find_avx512(std::string_view t, std::string_view needle, std::size_t from) {
     const std::size_t m = needle.size(), n = t.size();
     if (m > n) return std::string_view::npos;
     const std::size_t starts = n - m + 1;  // the positions a match can begin at
     const __m512i first = _mm512_set1_epi8(needle.front()), last = _mm512_set1_epi8(needle.back());
     for (std::size_t i = from; i < starts; i += 64) {
-        const std::uint64_t live = starts - i >= 64 ? ~0ULL : _bzhi_u64(~0ULL, static_cast<unsigned>(starts - i));
+        const std::uint64_t live = live_lanes(starts - i);
         const __m512i head = _mm512_maskz_loadu_epi8(live, t.data() + i);
         const __m512i tail = _mm512_maskz_loadu_epi8(live, t.data() + i + m - 1);
         std::uint64_t candidates =
@@ -1230,7 +1224,7 @@ namespace detail {
 
 std::size_t find_with(std::string_view text, std::string_view needle, std::size_t from, ByteKernel kernel) {
     if (from > text.size()) return std::string_view::npos;
-#if KC_EXPORT_X86
+#if KC_AVX512_KERNELS
     if (kernel == ByteKernel::Avx512 && needle.size() >= 2) return find_avx512(text, needle, from);
 #else
     (void)kernel;
@@ -1247,7 +1241,7 @@ std::size_t find(std::string_view text, std::string_view needle, std::size_t fro
 }
 
 std::optional<TextInfo> describe_with(std::string_view s, ByteKernel kernel) {
-#if KC_EXPORT_X86
+#if KC_AVX512_KERNELS
     TextScan scan = kernel == ByteKernel::Avx512 ? scan_avx512(s) : scan_portable(s);
 #else
     (void)kernel;

@@ -4,9 +4,27 @@
 // Every kernel gives the same results; tests run each one this CPU has.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+// The AVX-512 kernels are built into the library, each compiled for no
+// more than byte_kernels() checks before it is chosen.
+#define KC_AVX512_KERNELS 1
+#define KC_AVX512_SCAN __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt")))
+#define KC_AVX512_COMPRESS __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")))
+#endif
+
 namespace kc {
+
+// The lanes of a 64-byte block that hold bytes of a text with `remaining`
+// bytes left from the block's start: a kernel's last block is loaded under
+// this mask, so no byte outside the text is read.
+inline std::uint64_t live_lanes(std::size_t remaining) {
+    return remaining >= 64 ? ~0ULL : (std::uint64_t{1} << remaining) - 1;
+}
 
 enum class ByteKernel { Portable, Avx512 };
 

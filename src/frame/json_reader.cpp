@@ -9,11 +9,6 @@
 #include "frame/json_writer.hpp"
 #include "frame/text.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define KC_JSON_X86 1
-#endif
-
 namespace kc::json {
 
 using simdjson::dom::element_type;
@@ -166,11 +161,11 @@ bool split_portable(std::string_view text, std::size_t i, std::size_t max_depth,
     }
 }
 
-#if KC_JSON_X86
+#if KC_AVX512_KERNELS
 
 // The same walk over 64 bytes at a time: only the bytes that can change
 // its state ('"', '\\', brackets, braces, ',') are looked at, in order.
-__attribute__((target("avx512f,avx512bw,bmi,bmi2"))) bool split_avx512(
+KC_AVX512_SCAN bool split_avx512(
     std::string_view text, std::size_t i, std::size_t max_depth, const std::function<bool(std::string_view)>& visit) {
     const std::size_t n = text.size();
     const char* p = text.data();
@@ -181,7 +176,7 @@ __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) bool split_avx512(
     bool in_string = false;
     std::size_t escaped = std::string_view::npos;  // the byte a '\\' in a string escapes
     for (std::size_t block = i; block < n; block += 64) {
-        const std::uint64_t live = n - block >= 64 ? ~0ULL : _bzhi_u64(~0ULL, static_cast<unsigned>(n - block));
+        const std::uint64_t live = live_lanes(n - block);
         const __m512i v = _mm512_maskz_loadu_epi8(live, p + block);
         // '{' and '}' are '[' and ']' with the 0x20 bit set.
         const __m512i folded = _mm512_andnot_si512(brace_bit, v);
@@ -258,7 +253,7 @@ bool for_each_element(std::string_view text, std::size_t max_depth,
     const auto first = open_array(text);
     if (!first) return false;
     if (first->empty) return true;
-#if KC_JSON_X86
+#if KC_AVX512_KERNELS
     if (kernel == ByteKernel::Avx512) return split_avx512(text, first->at, max_depth, visit);
 #else
     (void)kernel;

@@ -14,11 +14,6 @@
 
 #include "frame/text.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define KC_WRITER_X86 1
-#endif
-
 namespace kc::json {
 namespace {
 
@@ -248,20 +243,14 @@ std::size_t next_escape_portable(std::string_view s, std::size_t from) {
     return n;
 }
 
-#if KC_WRITER_X86
+#if KC_AVX512_KERNELS
 
-// Sixty-four bytes at a time, the last block loaded under a mask (no byte
-// outside the text is read).
-__attribute__((target("avx512f,avx512bw,bmi,bmi2"))) std::size_t next_escape_avx512(std::string_view s,
-                                                                                    std::size_t from) {
+// Sixty-four bytes at a time.
+KC_AVX512_SCAN std::size_t next_escape_avx512(std::string_view s, std::size_t from) {
     const std::size_t n = s.size();
-    const __m512i space = _mm512_set1_epi8(0x20), quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\');
     for (std::size_t i = from; i < n; i += 64) {
-        const std::uint64_t live = n - i >= 64 ? ~0ULL : _bzhi_u64(~0ULL, static_cast<unsigned>(n - i));
-        const __m512i v = _mm512_maskz_loadu_epi8(live, s.data() + i);
-        const std::uint64_t hits = (_mm512_cmplt_epu8_mask(v, space) | _mm512_cmpeq_epi8_mask(v, quote) |
-                                    _mm512_cmpeq_epi8_mask(v, backslash)) &
-                                   live;
+        const std::uint64_t live = live_lanes(n - i);
+        const std::uint64_t hits = escape_bits64(_mm512_maskz_loadu_epi8(live, s.data() + i)) & live;
         if (hits) return i + static_cast<std::size_t>(std::countr_zero(hits));
     }
     return n;
@@ -274,7 +263,7 @@ __attribute__((target("avx512f,avx512bw,bmi,bmi2"))) std::size_t next_escape_avx
 namespace json_internal {
 
 std::size_t next_escape(std::string_view s, std::size_t from, ByteKernel kernel) {
-#if KC_WRITER_X86
+#if KC_AVX512_KERNELS
     if (kernel == ByteKernel::Avx512) return next_escape_avx512(s, from);
 #else
     (void)kernel;

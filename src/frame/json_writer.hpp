@@ -50,6 +50,14 @@ inline unsigned escape_bits16(__m128i v) {
 }
 #endif
 
+#if KC_AVX512_KERNELS
+// The same for 64 bytes, for the AVX-512 kernels.
+KC_AVX512_SCAN inline std::uint64_t escape_bits64(__m512i v) {
+    return _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20)) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
+           _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+}
+#endif
+
 // The first byte of `s` at or after `from` that the writer escapes, or
 // s.size(); sixteen or eight bytes at a time.
 std::size_t next_escape(std::string_view s, std::size_t from);

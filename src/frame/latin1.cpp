@@ -4,10 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define KC_LATIN1_X86 1
-#elif defined(__SSE2__)
+#if !KC_AVX512_KERNELS && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -73,14 +70,12 @@ Latin1Run utf8_to_latin1_portable(const std::uint8_t* in, std::size_t n, std::ui
     return {i, o};
 }
 
-#if KC_LATIN1_X86
-
-#define KC_AVX512_BYTES __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")))
+#if KC_AVX512_KERNELS
 
 // Thirty-two characters at a time: each widened to a 16-bit lane holding its
 // one or two UTF-8 bytes, the unused high bytes of the ASCII lanes then
 // squeezed out. Returns how many characters were converted (whole blocks).
-KC_AVX512_BYTES std::size_t latin1_to_utf8_avx512(const std::uint8_t* in, std::size_t n, char*& out) {
+KC_AVX512_COMPRESS std::size_t latin1_to_utf8_avx512(const std::uint8_t* in, std::size_t n, char*& out) {
     const __m512i low6 = _mm512_set1_epi16(0x3F), lead_tag = _mm512_set1_epi16(0xC0),
                   cont_tag = _mm512_set1_epi16(0x80);
     std::size_t i = 0;
@@ -101,7 +96,7 @@ KC_AVX512_BYTES std::size_t latin1_to_utf8_avx512(const std::uint8_t* in, std::s
         // Every lane's low byte; the high byte of the two-byte lanes.
         const std::uint64_t keep = 0x5555555555555555ULL | _pdep_u64(wide, 0xAAAAAAAAAAAAAAAAULL);
         const unsigned count = 32 + static_cast<unsigned>(std::popcount(wide));
-        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ULL, count), _mm512_maskz_compress_epi8(keep, lanes));
+        _mm512_mask_storeu_epi8(out, live_lanes(count), _mm512_maskz_compress_epi8(keep, lanes));
         out += count;
     }
     return i;
@@ -111,7 +106,7 @@ KC_AVX512_BYTES std::size_t latin1_to_utf8_avx512(const std::uint8_t* in, std::s
 // 0xC3 lead and a continuation byte (a lead in the last lane waits for the
 // next block) and `out` has room for a whole block; stops before any other
 // block, for the portable code to go on from there.
-KC_AVX512_BYTES Latin1Run utf8_to_latin1_avx512(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+KC_AVX512_COMPRESS Latin1Run utf8_to_latin1_avx512(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
                                                 std::size_t room) {
     const __m512i lead_mask = _mm512_set1_epi8(static_cast<char>(0xFE)), lead_bits = _mm512_set1_epi8(static_cast<char>(0xC2)),
                   top2 = _mm512_set1_epi8(static_cast<char>(0xC0)), cont_bits = _mm512_set1_epi8(static_cast<char>(0x80)),
@@ -165,7 +160,7 @@ namespace latin1_internal {
 
 char* latin1_to_utf8(const std::uint8_t* in, std::size_t n, char* out, ByteKernel kernel) {
     std::size_t i = 0;
-#if KC_LATIN1_X86
+#if KC_AVX512_KERNELS
     if (kernel == ByteKernel::Avx512) i = latin1_to_utf8_avx512(in, n, out);
 #else
     (void)kernel;
@@ -176,7 +171,7 @@ char* latin1_to_utf8(const std::uint8_t* in, std::size_t n, char* out, ByteKerne
 Latin1Run utf8_to_latin1_prefix(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room,
                                 char32_t max_char, ByteKernel kernel) {
     Latin1Run run;
-#if KC_LATIN1_X86
+#if KC_AVX512_KERNELS
     if (kernel == ByteKernel::Avx512 && max_char >= 0xFF) run = utf8_to_latin1_avx512(in, n, out, room);
 #else
     (void)kernel;
