@@ -1045,14 +1045,13 @@ namespace {
 
 using detail::TextInfo;
 
-// One pass over a text: its continuation bytes, its largest byte, whether
-// any byte needs escaping and, when the pass could tell, by how many
-// characters escaping lengthens it.
+// A pass over a text: its continuation bytes, its largest byte, whether any
+// byte needs escaping and by how many characters escaping lengthens it.
 struct TextScan {
     std::size_t continuation = 0;
     std::uint8_t max_byte = 0;
     bool escape = false;
-    std::optional<std::size_t> escape_growth;
+    std::size_t escape_growth = 0;
 };
 
 // What escaping the byte `c` adds to the text's length.
@@ -1162,7 +1161,16 @@ TextScan scan_portable(std::string_view s) {
         escape = escape || c < 0x20 || c == '"' || c == '\\';
     }
 #endif
-    return {continuation, max_byte, escape, std::nullopt};
+    // Each escaped byte (always ASCII) grows by what the writer makes of
+    // it, less itself.
+    std::size_t growth = 0;
+    if (escape) {
+        using json::json_internal::next_escape;
+        for (std::size_t e = next_escape(s, 0, ByteKernel::Portable); e < n;
+             e = next_escape(s, e + 1, ByteKernel::Portable))
+            growth += escape_growth_of(static_cast<unsigned char>(s[e]));
+    }
+    return {continuation, max_byte, escape, growth};
 }
 
 #if KC_AVX512_KERNELS
@@ -1242,10 +1250,10 @@ std::size_t find(std::string_view text, std::string_view needle, std::size_t fro
 
 std::optional<TextInfo> describe_with(std::string_view s, ByteKernel kernel) {
 #if KC_AVX512_KERNELS
-    TextScan scan = kernel == ByteKernel::Avx512 ? scan_avx512(s) : scan_portable(s);
+    const TextScan scan = kernel == ByteKernel::Avx512 ? scan_avx512(s) : scan_portable(s);
 #else
     (void)kernel;
-    TextScan scan = scan_portable(s);
+    const TextScan scan = scan_portable(s);
 #endif
     if (scan.max_byte >= 0x80 && validate_utf8(as_bytes(s))) return std::nullopt;
     TextInfo info;
@@ -1253,14 +1261,7 @@ std::optional<TextInfo> describe_with(std::string_view s, ByteKernel kernel) {
     info.max_byte = scan.max_byte;
     info.chars = s.size() - scan.continuation;
     if (scan.escape) {
-        // Each escaped byte (always ASCII) grows by what the writer makes
-        // of it, less itself.
-        if (!scan.escape_growth) {
-            scan.escape_growth = 0;
-            for (std::size_t e = json::next_escape(s, 0); e < s.size(); e = json::next_escape(s, e + 1))
-                *scan.escape_growth += escape_growth_of(static_cast<unsigned char>(s[e]));
-        }
-        info.chars += *scan.escape_growth;
+        info.chars += scan.escape_growth;
         info.max_byte = std::max<std::uint8_t>(info.max_byte, '\\');
     }
     return info;
