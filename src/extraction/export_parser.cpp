@@ -133,27 +133,31 @@ Candidate at_prompted(std::string_view t, std::size_t from, std::size_t limit) {
     return {nowhere, 0};
 }
 
+// The lowest lead byte of a non-ASCII \p{Nd} digit: no character from
+// U+0080 to U+065F is one, and U+0660, the first after the ASCII digits,
+// begins with 0xD9.
+constexpr unsigned char first_digit_lead = 0xD9;
+
 // The first byte at or after `from` and before `limit` that is an ASCII
-// digit or a lead byte of 0xD9 or more: the only places a \p{Nd} digit can
-// start (no character from U+0080 to U+065F is one; U+0660, the first after
-// the ASCII digits, begins with 0xD9). `limit` when there is none.
+// digit or a lead byte from first_digit_lead on: the only places a \p{Nd}
+// digit can start. `limit` when there is none.
 std::size_t next_digit_or_lead(std::string_view t, std::size_t from, std::size_t limit) {
     std::size_t p = from;
 #if defined(__SSE2__)
     const __m128i zero_digit = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9),
-                  lead = _mm_set1_epi8(static_cast<char>(0xD9));
+                  lead = _mm_set1_epi8(static_cast<char>(first_digit_lead));
     for (; p + 16 <= limit; p += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
         const __m128i d = _mm_sub_epi8(v, zero_digit);
         const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);  // d <= 9, unsigned
-        const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, lead), v);   // v >= 0xD9
+        const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, lead), v);   // v >= first_digit_lead
         const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, high)));
         if (hits) return p + static_cast<std::size_t>(std::countr_zero(hits));
     }
 #endif
     for (; p < limit; ++p) {
         const auto b = static_cast<unsigned char>(t[p]);
-        if ((b >= '0' && b <= '9') || b >= 0xD9) return p;
+        if ((b >= '0' && b <= '9') || b >= first_digit_lead) return p;
     }
     return limit;
 }
@@ -171,7 +175,7 @@ Candidate at_day(std::string_view t, std::size_t from, std::size_t limit) {
             if (ascii_digit(p + 1) ? ascii_not_space(p + 2) : ascii_not_space(p + 1)) continue;
             return {p, limit};
         }
-        if (b >= 0xD9) {
+        if (b >= first_digit_lead) {
             std::size_t q = p;
             if (u_charType(static_cast<UChar32>(next_char(t, q))) == U_DECIMAL_DIGIT_NUMBER) return {p, limit};
         }
